@@ -53,8 +53,8 @@ mkdir -p "$work/textfile"
 "$zorvane" guard --textfile "$work/textfile" 2> "$work/guard.log" &
 guard=$!
 sleep 1
-grep -q 'zorvane_chain_intact{family="ipv4"} 1' "$work/textfile/zorvane.prom" 2>/dev/null &&
-    pass "the textfile says the chain is intact" || fail "textfile: $(cat "$work/textfile/zorvane.prom" 2>&1)"
+grep -q 'zorvane_chain_intact{family="ipv4"} 1' "$work/textfile/zorvane-guard.prom" 2>/dev/null &&
+    pass "the textfile says the chain is intact" || fail "textfile: $(cat "$work/textfile/zorvane-guard.prom" 2>&1)"
 
 # Each breakage, then the time until status is whole again, at the default
 # interval of 5 s: within one interval plus one apply (10 s).
@@ -85,8 +85,8 @@ breakage "a foreign full restore" foreign_restore
 breakage "IPv6 hook gone" ipv6_hook_gone
 grep -c "^zorvane guard: IPv[46]: " "$work/guard.log" > "$work/repairs"
 expect_eq "one journal line per repair" "$(cat "$work/repairs")" 5
-grep -q 'zorvane_repairs_total 5' "$work/textfile/zorvane.prom" && pass "the textfile counts the repairs" ||
-    fail "textfile: $(cat "$work/textfile/zorvane.prom")"
+grep -q 'zorvane_repairs_total 5' "$work/textfile/zorvane-guard.prom" && pass "the textfile counts the repairs" ||
+    fail "textfile: $(cat "$work/textfile/zorvane-guard.prom")"
 
 # A deliberate change is no breakage: an apply by the command, and a pause.
 echo '[{"allow":true}]' > "$work/allow.json"

@@ -47,7 +47,7 @@ jq -e '.[0].packets >= 3000 and .[0].bytes == .[0].packets * 84' "$work/counts" 
     pass "counts --bytes: the flood's packets and their bytes" || fail "counts: $(cat "$work/counts")"
 expect_eq "the plain --json array stays as it is" "$("$zorvane" counts --json "$work/a.json" | jq -c '.[1:]')" "[0,0,0]"
 "$zorvane" counts --prometheus "$work/a.json" > "$work/prom"
-has "the Prometheus text has the bytes" 'zorvane_rule_bytes_total{rule="1",verdict="drop"}' "$work/prom"
+has "the Prometheus text has the bytes" 'zorvane_rule_bytes_total{rule="1",verdict="drop",family="ipv4",id="' "$work/prom"
 "$zorvane" counts --bytes "$work/a.json" > "$work/table"
 has "the table has a bytes column" "bytes  matches" "$work/table"
 
@@ -144,6 +144,65 @@ if command -v setpriv >/dev/null; then
     expect_eq "check with its test run without root" "$?" 3
     has "points to --no-test" "check --no-test gives the findings alone" "$work/err"
 fi
+
+# Every fault of every rule, each with its hint where one is plain.
+cat > "$work/faults.json" <<'EOF'
+[{"allow":true,"protocol":"TCP","dports_list":["22"]},{"allow":false,"dport_list":["80"]},
+ {"allow":true,"protocol":"tcp","dports_list":[22]}]
+EOF
+"$zorvane" check --no-test --json "$work/faults.json" > "$work/findings" 2>/dev/null
+expect_eq "check refuses with every fault" "$?" 1
+expect_eq "three findings, one per rule" "$(jq -c '[.[] | .rule]' "$work/findings")" "[1,2,3]"
+expect_eq "with their hints" "$(jq -r '.[].hint' "$work/findings" | tr '\n' '|')" \
+    'write it in lower case: "tcp"|did you mean "dports_list"?|write it as a list of strings: ["22"]|'
+# What the set does on this host: an interface it lacks, the ssh session the command runs from.
+cat > "$work/lockout.json" <<'EOF'
+[{"allow":true,"interface":"eht3","protocol":"tcp","dports_list":["80"]},
+ {"allow":false,"interface":"eth3","protocol":"tcp","dports_list":["22"]},{"allow":true}]
+EOF
+SSH_CONNECTION="10.0.3.100 50000 10.0.3.254 22" "$zorvane" check --json "$work/lockout.json" > "$work/findings" 2>/dev/null
+expect_eq "host warnings do not refuse" "$?" 0
+expect_eq "an interface the host lacks" "$(jq -r '.[] | select(.code == "interface-missing") | .rule' "$work/findings")" 1
+expect_eq "the ssh session's port dropped" "$(jq -r '.[] | select(.code == "ssh-lockout") | .rule' "$work/findings")" 2
+SSH_CONNECTION="10.0.3.100 50000 10.0.3.254 22" "$zorvane" check --json "$work/a.json" > "$work/findings" 2>/dev/null
+expect_eq "no lock-out where the session's port is allowed" \
+    "$(jq '[.[] | select(.code == "ssh-lockout")] | length' "$work/findings")" 0
+echo '[{"allow":false,"src_IP_cidr":"192.0.2.0/24"},{"allow":false}]' > "$work/shut.json"
+"$zorvane" check --no-test --json "$work/shut.json" > "$work/findings" 2>/dev/null
+expect_eq "a set that drops every new connection is warned of" \
+    "$(jq -r '.[] | select(.code == "drops-everything") | .rule' "$work/findings")" 2
+
+# --- comments, and metrics that stay with their rules -------------------------------------------
+cat > "$work/c.json" <<'EOF'
+[{"allow":false,"interface":"eth3","src_IP_cidr":"10.0.3.100/32","protocol":"icmp","comment":"the noisy peer"},
+ {"allow":true,"comment":"all else"}]
+EOF
+"$zorvane" apply "$work/c.json" 2>"$work/err" || fail "apply with comments: $(cat "$work/err")"
+ip netns exec peer3 ping -n -q -c 3 -i 0.2 -W 1 -I 10.0.3.100 10.0.3.254 >/dev/null 2>&1
+"$zorvane" counts > "$work/table" 2>&1
+has "counts show each rule's comment" "icmp from 10.0.3.100/32 on eth3 (the noisy peer)" "$work/table"
+mkdir -p "$work/textfile"
+"$zorvane" counts --textfile "$work/textfile" 2>"$work/err" || fail "counts --textfile: $(cat "$work/err")"
+prom=$work/textfile/zorvane-counts.prom
+has "per family, labelled with the comment" \
+    'zorvane_rule_packets_total{rule="1",verdict="drop",family="ipv4",id="the noisy peer"} 3' "$prom"
+has "the time of the last apply" "zorvane_last_apply_timestamp_seconds " "$prom"
+has "no fail-safe in force" "zorvane_failsafe_active 0" "$prom"
+has "no change waiting" "zorvane_confirm_pending 0" "$prom"
+# A rule inserted ahead: the commented rule is renumbered, its id and count stay.
+jq '[{"allow":true,"interface":"eth3","protocol":"udp","dports_list":["53"]}] + .' "$work/c.json" > "$work/c2.json"
+"$zorvane" apply "$work/c2.json" 2>"$work/err" || fail "apply: $(cat "$work/err")"
+"$zorvane" counts --textfile "$work/textfile" 2>/dev/null
+has "the same id, its count kept, under its new number" \
+    'zorvane_rule_packets_total{rule="2",verdict="drop",family="ipv4",id="the noisy peer"} 3' "$prom"
+grep -q 'id="[0-9a-f]\{12\}"' "$prom" && pass "a rule without a comment gets a digest of its meaning" ||
+    fail "ids: $(grep packets_total "$prom")"
+jq '.[1:]' "$work/c.json" > "$work/c3.json"
+"$zorvane" diff "$work/c3.json" > "$work/out" 2>&1
+has "diff names rules with their comments" "drop icmp from 10.0.3.100/32 on eth3 (the noisy peer) (removed)" "$work/out"
+echo '[{"allow":true,"comment":5}]' > "$work/bad-comment.json"
+"$zorvane" check --no-test --json "$work/bad-comment.json" > "$work/findings" 2>/dev/null
+expect_eq "a comment that is not a string is refused" "$(jq -r '.[0].message' "$work/findings")" '"comment" is not a string'
 
 echo "== $failures failure(s) ($ZVN_SANDBOX)"
 [ "$failures" = 0 ]

@@ -49,12 +49,16 @@ zvn_rules_parse
 zvn_rules_parse_n
 zvn_rules_restore_text
 zvn_rules_rule
+zvn_rules_comment
+zvn_rules_decide
+zvn_rules_interface
 zvn_rules_size
 zvn_rules_test
 zvn_rules_verify_json
 zvn_lock_chain
 zvn_restore_text_json
 zvn_table_counts
+zvn_table_family_counts
 zvn_table_free
 zvn_table_read
 zvn_table_status_json
@@ -62,6 +66,7 @@ zvn_table_verify_json
 zvn_set_layout
 zvn_set_log_limit
 zvn_set_keep_counts
+zvn_set_rule_comments
 zvn_set_country_source
 zvn_set_country_databases
 zvn_countries_json

@@ -83,7 +83,10 @@ expect_eq "--ipv4-only leaves IPv6 out" "$(jq -c "$fields + {ipv6}" "$work/out")
 rules 2000 > "$work/big.json"
 before=$(chain)
 run 0 "check of 2,000 rules" check "$work/big.json"
-says err "0 errors, 0 warnings" "check reports no findings"
+says err "0 errors, " "check reports no errors"
+"$zorvane" check --json "$work/big.json" > "$work/findings" 2>/dev/null
+jq -e 'all(.code == "interface-missing") and length <= 4' "$work/findings" >/dev/null &&
+    pass "its only warnings: one per interface the sandbox lacks" || fail "check: $(head -c 600 "$work/findings")"
 says err "nothing was installed" "check says it installed nothing"
 [ "$(chain)" = "$before" ] && pass "check left the chain as it was" || fail "check changed the chain"
 run 0 "check --show" check --show "$work/small.json"
@@ -176,16 +179,24 @@ says err "counters of the chain ZORVANE are zero" "reset says what it did"
 # --- node_exporter scrapes the counts ----------------------------------------------------------
 if command -v prometheus-node-exporter >/dev/null; then
     mkdir -p "$work/textfile"
-    "$zorvane" counts --prometheus "$work/small.json" > "$work/textfile/zorvane.prom.tmp" &&
-        mv "$work/textfile/zorvane.prom.tmp" "$work/textfile/zorvane.prom"
+    "$zorvane" counts --textfile "$work/textfile" "$work/small.json" || fail "counts --textfile"
+    # The guard keeps its own file beside the counts': neither overwrites the other.
+    "$zorvane" guard --interval 1 --textfile "$work/textfile" 2>/dev/null &
+    guard=$!
+    until_within 10 test -s "$work/textfile/zorvane-guard.prom"
+    kill "$guard"; wait "$guard" 2>/dev/null
     prometheus-node-exporter --collector.disable-defaults --collector.textfile \
         --collector.textfile.directory="$work/textfile" --web.listen-address=127.0.0.1:19100 >"$work/exporter.log" 2>&1 &
     exporter=$!
     for _ in $(seq 50); do curl -sf http://127.0.0.1:19100/metrics > "$work/metrics" 2>/dev/null && break; sleep 0.1; done
-    says metrics 'zorvane_rule_packets_total{rule="3",verdict="drop"} 0' "node_exporter serves the counts"
-    says metrics 'node_textfile_scrape_error 0' "node_exporter read the file without error"
-    [ "$(grep -c '^zorvane_rule_packets_total' "$work/metrics")" = 4 ] && pass "one sample per rule" ||
-        fail "samples: $(grep -c '^zorvane_rule_packets_total' "$work/metrics")"
+    grep -q '^zorvane_rule_packets_total{family="ipv4",id="[^"]*",rule="3",verdict="drop"} 0$' "$work/metrics" &&
+        pass "node_exporter serves the counts" || fail "metrics: $(grep zorvane_rule "$work/metrics")"
+    says metrics 'zorvane_chain_intact{family="ipv4"} 1' "and the guard's gauges beside them"
+    says metrics 'zorvane_confirm_pending 0' "and the gauges of the set in force"
+    says metrics 'node_textfile_scrape_error 0' "node_exporter read the files without error"
+    families=$(grep -c '^zorvane_chain_intact' "$work/metrics")
+    [ "$(grep -c '^zorvane_rule_packets_total' "$work/metrics")" = $((4 * families)) ] &&
+        pass "one sample per rule and family" || fail "samples: $(grep -c '^zorvane_rule_packets_total' "$work/metrics")"
 else
     fail "prometheus-node-exporter is not installed"
 fi

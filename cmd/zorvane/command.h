@@ -36,7 +36,7 @@ std::string finding_line(const nlohmann::json &finding);
 struct RuleRow {
     std::size_t rule;  // from 1
     bool allow;
-    std::string description;
+    std::string description;  // with the rule's comment
     bool told;  // false: its count could not be told ("error")
     unsigned long long packets, bytes;
 };
@@ -45,7 +45,27 @@ std::string counts_table(const std::vector<RuleRow> &rows, bool bytes = false);
 std::string counts_json(const std::vector<RuleRow> &rows);
 // [{"packets":12,"bytes":1008},...,"error",...]
 std::string counts_json_with_bytes(const std::vector<RuleRow> &rows);
-std::string prometheus_text(const std::vector<RuleRow> &rows);
+// What the Prometheus text tells beside the counts: the set loaded, when it
+// was installed, whether it is the fail-safe set, whether a change waits.
+struct MetricsFrame {
+    std::size_t rules = 0;
+    long long installed_at = 0;  // 0: not known
+    bool failsafe = false, pending = false;
+};
+// A rule's counts in one family, for the per-family samples.
+struct FamilyCounts {
+    std::string family;  // "ipv4", "ipv6"
+    std::vector<RuleRow> rows;
+};
+// A label that stays with a rule when others are inserted or removed: its
+// comment, or else a digest of its verdict and meaning; a repeat gets
+// "#2", "#3", ... in the order of the set.
+std::vector<std::string> rule_ids(const std::vector<RuleRow> &rows, const std::vector<std::string> &comments);
+std::string prometheus_text(const std::vector<RuleRow> &rows, const std::vector<std::string> &ids,
+                            const std::vector<FamilyCounts> &families, const MetricsFrame &frame);
+// The counts' and the guard's textfiles in node_exporter's directory, apart
+// so that neither overwrites the other.
+constexpr const char *counts_textfile = "zorvane-counts.prom", *guard_textfile = "zorvane-guard.prom";
 std::string status_text(const nlohmann::json &status);
 // Where the hook stands in each family's INPUT, and what that means for
 // other tools' rules, in sentences ("" for a family without a hook).

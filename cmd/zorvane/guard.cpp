@@ -63,7 +63,7 @@ void write_textfile(const std::string &directory, const nlohmann::json &families
             "zorvane_repairs_total " +
             std::to_string(repairs) + "\n";
     try {
-        save_atomically(directory + "/zorvane.prom", text);
+        save_atomically(directory + "/" + guard_textfile, text);
     } catch (const Failure &failure) {
         say(failure.what());
     }

@@ -44,14 +44,6 @@ std::vector<std::string> rule_contents(const std::string &text)
     return contents;
 }
 
-std::string comment_of(const nlohmann::json &rules, std::size_t index)
-{
-    if (!rules.is_array() || index >= rules.size() || !rules[index].is_object())
-        return "";
-    const auto found = rules[index].find("comment");
-    return found != rules[index].end() && found->is_string() ? found->get<std::string>() : "";
-}
-
 // "3-10" for a run of numbers.
 std::string runs_of(const std::vector<std::size_t> &numbers)
 {
@@ -71,7 +63,6 @@ struct ParsedSet {
     std::string text;
     std::optional<Rules> rules;
     std::vector<std::string> contents;
-    nlohmann::json json;
 };
 
 ParsedSet parsed_set(const std::string &text, const std::string &what)
@@ -82,7 +73,6 @@ ParsedSet parsed_set(const std::string &text, const std::string &what)
     if (!set.rules)
         throw Failure(2, what + " is not a valid rule set (" + zvn_last_error() + ")");
     set.contents = rule_contents(text);
-    set.json = nlohmann::json::parse(text, nullptr, false);
     return set;
 }
 
@@ -173,9 +163,7 @@ int diff_texts(const std::string &before_text, const std::string &before_name, c
         in_order[kept[k]] = true;
 
     const auto words = [](const ParsedSet &set, std::size_t index) {
-        const std::string comment = comment_of(set.json, index);
-        return std::string(set.rules->allows(index + 1) ? "allow " : "drop ") + set.rules->description(index + 1) +
-               (comment.empty() ? "" : " (" + comment + ")");
+        return std::string(set.rules->allows(index + 1) ? "allow " : "drop ") + set.rules->described(index + 1);
     };
     std::size_t differences = 0;
     std::vector<std::size_t> renumbered_from, renumbered_to;
@@ -292,7 +280,6 @@ bool parse_event(const std::string &line, std::time_t now, LogEvent &event, bool
 
 struct Attribution {
     std::optional<Rules> rules;
-    nlohmann::json json;
     std::time_t since = 0;  // the install's time: lines before it are another set's
     bool failsafe = false;
 };
@@ -302,7 +289,6 @@ Attribution attribution()
     Attribution a;
     if (const auto text = rules_in_force()) {
         a.rules = Rules::parse(*text);
-        a.json = nlohmann::json::parse(*text, nullptr, false);
     }
     const auto installed = filled([](char *out, std::size_t size) { return zvn_installed_json(out, size); });
     if (installed) {
@@ -323,8 +309,7 @@ std::string rule_words(const Attribution &a, const LogEvent &event)
         return "a rule set before the last apply";
     if (!a.rules || event.rule == 0 || event.rule > a.rules->size())
         return "no rule of the set in force";
-    const std::string comment = comment_of(a.json, event.rule - 1);
-    return a.rules->description(event.rule) + (comment.empty() ? "" : " (" + comment + ")");
+    return a.rules->described(event.rule);
 }
 
 nlohmann::json event_json(const Attribution &a, const LogEvent &e)
@@ -512,15 +497,14 @@ struct TopRow {
     double packets_per_second, bytes_per_second;
 };
 
-std::vector<TopRow> top_rows(const Rules &rules, const nlohmann::json &json, const Reading &before,
+std::vector<TopRow> top_rows(const Rules &rules, const Reading &before,
                              const Reading &after)
 {
     const double seconds = std::max(1e-3, std::chrono::duration<double>(after.at - before.at).count());
     std::vector<TopRow> rows;
     for (std::size_t r = 0; r < after.counts.size(); ++r) {
         const auto &now = after.counts[r], &then = before.counts[r];
-        const std::string comment = comment_of(json, r);
-        rows.push_back({r + 1, rules.allows(r + 1), rules.description(r + 1) + (comment.empty() ? "" : " (" + comment + ")"),
+        rows.push_back({r + 1, rules.allows(r + 1), rules.described(r + 1),
                         now.packets, now.bytes,
                         now.packets >= then.packets ? static_cast<double>(now.packets - then.packets) / seconds : 0,
                         now.bytes >= then.bytes ? static_cast<double>(now.bytes - then.bytes) / seconds : 0});
@@ -579,13 +563,12 @@ private:
 int run_top(const std::string &text, bool once, bool json, double interval)
 {
     const Rules rules(text);
-    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
     const auto wait = std::chrono::duration<double>(interval);
     Reading before = read_counts(rules);
     if (once) {
         std::this_thread::sleep_for(wait);
         const Reading after = read_counts(rules);
-        const auto rows = top_rows(rules, parsed, before, after);
+        const auto rows = top_rows(rules, before, after);
         if (json) {
             nlohmann::json all = nlohmann::json::array();
             for (const TopRow &row : rows)
@@ -611,7 +594,7 @@ int run_top(const std::string &text, bool once, bool json, double interval)
                 return 0;
         }
         const Reading after = read_counts(rules);
-        const auto rows = top_rows(rules, parsed, before, after);
+        const auto rows = top_rows(rules, before, after);
         winsize size{};
         const int height = ioctl(1, TIOCGWINSZ, &size) == 0 && size.ws_row > 4 ? size.ws_row : 24;
         const int width = ioctl(1, TIOCGWINSZ, &size) == 0 && size.ws_col > 40 ? size.ws_col : 80;

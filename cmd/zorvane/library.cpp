@@ -99,6 +99,18 @@ std::string Rules::description(std::size_t rule) const
     return zvn_rules_rule(handle_, rule, &words) >= 0 && words != nullptr ? words : "";
 }
 
+std::string Rules::comment(std::size_t rule) const
+{
+    const char *text = zvn_rules_comment(handle_, rule);
+    return text != nullptr ? text : "";
+}
+
+std::string Rules::described(std::size_t rule) const
+{
+    const std::string words = comment(rule);
+    return description(rule) + (words.empty() ? "" : " (" + words + ")");
+}
+
 Table::Table() : handle_(zvn_table_read())
 {
     if (handle_ == nullptr)

@@ -44,6 +44,9 @@ public:
     std::size_t size() const;
     bool allows(std::size_t rule) const;
     std::string description(std::size_t rule) const;
+    std::string comment(std::size_t rule) const;  // "" for none
+    // "tcp ports 22 on any interface but lo (ssh for the office)".
+    std::string described(std::size_t rule) const;
 
 private:
     explicit Rules(zvn_rules *handle) : handle_(handle) {}

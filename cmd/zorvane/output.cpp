@@ -3,6 +3,8 @@
 #include "command.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <cstdio>
 #include <ctime>
 #include <sstream>
@@ -17,6 +19,8 @@ std::string finding_line(const nlohmann::json &finding)
         line += " (" + finding["key"].get<std::string>() + ")";
     line += ": " + finding.value("severity", "") + " " + finding.value("code", "") + ": " +
             finding.value("message", "");
+    if (finding.contains("hint") && finding["hint"].is_string())
+        line += "\n    hint: " + finding["hint"].get<std::string>();
     return line;
 }
 
@@ -68,28 +72,103 @@ std::string counts_json(const std::vector<RuleRow> &rows)
     return text + "]\n";
 }
 
-std::string prometheus_text(const std::vector<RuleRow> &rows)
+namespace {
+
+// A label value as the text format writes it.
+std::string label_value(const std::string &text)
 {
-    std::string text =
-        "# HELP zorvane_rule_packets_total Packets each rule of the zorvane rule set decided (first packets of "
-        "connections).\n"
-        "# TYPE zorvane_rule_packets_total counter\n";
+    std::string escaped;
+    for (const char c : text) {
+        if (c == '\\' || c == '"')
+            escaped += '\\';
+        if (c == '\n') {
+            escaped += "\\n";
+            continue;
+        }
+        escaped += c;
+    }
+    return escaped;
+}
+
+std::string hex_digest(const std::string &text)
+{
+    std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a
+    for (const char c : text)
+        hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+    return std::string(digits, 12);
+}
+
+}  // namespace
+
+std::vector<std::string> rule_ids(const std::vector<RuleRow> &rows, const std::vector<std::string> &comments)
+{
+    std::vector<std::string> ids;
+    std::map<std::string, int> seen;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const std::string &comment = r < comments.size() ? comments[r] : std::string();
+        std::string id = !comment.empty() ? comment
+                                          : hex_digest(std::string(rows[r].allow ? "allow " : "drop ") + rows[r].description);
+        const int times = ++seen[id];
+        if (times > 1)
+            id += "#" + std::to_string(times);
+        ids.push_back(std::move(id));
+    }
+    return ids;
+}
+
+std::string prometheus_text(const std::vector<RuleRow> &rows, const std::vector<std::string> &ids,
+                            const std::vector<FamilyCounts> &families, const MetricsFrame &frame)
+{
     // A count that could not be told is left out: a sample that is no
     // number would make node_exporter drop the whole file.
-    for (const RuleRow &row : rows)
-        if (row.told)
-            text += "zorvane_rule_packets_total{rule=\"" + std::to_string(row.rule) + "\",verdict=\"" +
-                    (row.allow ? "allow" : "drop") + "\"} " + std::to_string(row.packets) + "\n";
+    const auto samples = [&](const char *name, bool bytes) {
+        std::string text;
+        const auto one = [&](const RuleRow &row, const std::string &family) {
+            if (!row.told)
+                return;
+            const std::size_t r = row.rule - 1;
+            text += std::string(name) + "{rule=\"" + std::to_string(row.rule) + "\",verdict=\"" +
+                    (row.allow ? "allow" : "drop") + "\"" + (family.empty() ? "" : ",family=\"" + family + "\"") +
+                    ",id=\"" + label_value(r < ids.size() ? ids[r] : "") + "\"} " +
+                    std::to_string(bytes ? row.bytes : row.packets) + "\n";
+        };
+        if (families.empty())
+            for (const RuleRow &row : rows)
+                one(row, "");
+        for (const FamilyCounts &family : families)
+            for (const RuleRow &row : family.rows)
+                one(row, family.family);
+        return text;
+    };
+    std::string text =
+        "# HELP zorvane_rule_packets_total Packets each rule of the zorvane rule set decided (first packets of "
+        "connections), per family; id stays with the rule when others are inserted.\n"
+        "# TYPE zorvane_rule_packets_total counter\n" +
+        samples("zorvane_rule_packets_total", false);
     text += "# HELP zorvane_rule_bytes_total Bytes of the packets each rule of the zorvane rule set decided.\n"
-            "# TYPE zorvane_rule_bytes_total counter\n";
-    for (const RuleRow &row : rows)
-        if (row.told)
-            text += "zorvane_rule_bytes_total{rule=\"" + std::to_string(row.rule) + "\",verdict=\"" +
-                    (row.allow ? "allow" : "drop") + "\"} " + std::to_string(row.bytes) + "\n";
+            "# TYPE zorvane_rule_bytes_total counter\n" +
+            samples("zorvane_rule_bytes_total", true);
     text += "# HELP zorvane_rules_loaded Rules of the set the counts are of.\n"
             "# TYPE zorvane_rules_loaded gauge\n"
             "zorvane_rules_loaded " +
-            std::to_string(rows.size()) + "\n";
+            std::to_string(frame.rules) + "\n";
+    if (frame.installed_at > 0)
+        text += "# HELP zorvane_last_apply_timestamp_seconds When the set in force was installed.\n"
+                "# TYPE zorvane_last_apply_timestamp_seconds gauge\n"
+                "zorvane_last_apply_timestamp_seconds " +
+                std::to_string(frame.installed_at) + "\n";
+    text += "# HELP zorvane_failsafe_active Whether the fail-safe set is in force (the boot could not restore the "
+            "saved set).\n"
+            "# TYPE zorvane_failsafe_active gauge\n"
+            "zorvane_failsafe_active " +
+            std::string(frame.failsafe ? "1" : "0") + "\n";
+    text += "# HELP zorvane_confirm_pending Whether a change waits for confirmation (it rolls back unless "
+            "confirmed).\n"
+            "# TYPE zorvane_confirm_pending gauge\n"
+            "zorvane_confirm_pending " +
+            std::string(frame.pending ? "1" : "0") + "\n";
     return text;
 }
 

@@ -11,7 +11,11 @@
 
 #include <libzorvane.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +23,10 @@
 #include <cerrno>
 #include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -161,13 +167,14 @@ Checked check_rules(const std::string &text)
     if (!checked.rules) {
         if (zvn_last_error_code() == ZVN_ERROR_NOT_JSON)
             throw Failure(1, zvn_last_error());
-        // The refused set's one finding, as the check words it.
-        const auto findings =
-            zorvane::filled([&](char *out, std::size_t n) { return zvn_check_rules_json(text.c_str(), out, n); });
+        // Every fault of the refused set, as the check words them.
+        int errors = 0;
+        const auto findings = zorvane::filled(
+            [&](char *out, std::size_t n) { return errors = zvn_check_rules_json(text.c_str(), out, n); });
         if (!findings)
             zorvane::fail_with_library("the rule set cannot be checked");
         checked.findings = nlohmann::json::parse(*findings);
-        checked.errors = 1;
+        checked.errors = std::max(errors, 1);
         return checked;
     }
     int errors = 0;
@@ -180,6 +187,94 @@ Checked check_rules(const std::string &text)
     checked.errors = errors;
     checked.warnings = static_cast<int>(checked.findings.size()) - errors;
     return checked;
+}
+
+// What the set would do on this host that the set alone cannot tell: an
+// interface the host does not have, and the ssh session the command runs
+// from (SSH_CONNECTION: "client port server port") dropped.
+void add_host_warnings(Checked &checked)
+{
+    if (!checked.rules)
+        return;
+    const Rules &rules = *checked.rules;
+    const auto warn = [&](std::size_t rule, const char *key, const char *code, const std::string &message) {
+        checked.findings.push_back({{"rule", rule}, {"key", key == nullptr ? nlohmann::json() : nlohmann::json(key)},
+                                    {"severity", "warning"}, {"code", code}, {"message", message}});
+        ++checked.warnings;
+    };
+    std::vector<std::string> names;
+    if (struct if_nameindex *all = if_nameindex()) {
+        for (const struct if_nameindex *one = all; one->if_index != 0 && one->if_name != nullptr; ++one)
+            names.emplace_back(one->if_name);
+        if_freenameindex(all);
+    }
+    std::string listed;
+    for (const auto &name : names)
+        listed += (listed.empty() ? "" : ", ") + name;
+    // One warning per missing name, on the first rule that names it.
+    std::map<std::string, std::pair<std::size_t, std::size_t>> missing;  // name: first rule, rules
+    std::vector<std::string> order;
+    for (std::size_t r = 1; r <= rules.size() && !names.empty(); ++r) {
+        const char *interface = zvn_rules_interface(rules.get(), r);
+        if (interface == nullptr)
+            continue;
+        std::string name = interface;
+        const bool wildcard = !name.empty() && name.back() == '+';
+        if (wildcard)
+            name.pop_back();
+        const bool present = std::any_of(names.begin(), names.end(), [&](const std::string &one) {
+            return wildcard ? one.rfind(name, 0) == 0 : one == name;
+        });
+        if (present)
+            continue;
+        auto [at, added] = missing.try_emplace(interface, r, 0);
+        ++at->second.second;
+        if (added)
+            order.push_back(interface);
+    }
+    for (const std::string &interface : order) {
+        const auto [rule, times] = missing[interface];
+        const bool wildcard = interface.back() == '+';
+        const std::string name = wildcard ? interface.substr(0, interface.size() - 1) : interface;
+        warn(rule, "interface", "interface-missing",
+             std::string("this host has no interface ") + (wildcard ? "starting with \"" : "\"") + name + "\" (it has " +
+                 listed + "): the rule matches nothing until one appears" +
+                 (times > 1 ? "; " + std::to_string(times - 1) + " more rules name it" : ""));
+    }
+    const char *connection = std::getenv("SSH_CONNECTION");
+    if (connection == nullptr)
+        return;
+    std::istringstream words(connection);
+    std::string client, client_port, server;
+    unsigned port = 0;
+    if (!(words >> client >> client_port >> server >> port))
+        return;
+    // The interface the session comes in on: the one holding the server's address.
+    std::string interface;
+    struct ifaddrs *addresses = nullptr;
+    if (getifaddrs(&addresses) == 0) {
+        for (const struct ifaddrs *one = addresses; one != nullptr; one = one->ifa_next) {
+            if (one->ifa_addr == nullptr || (one->ifa_addr->sa_family != AF_INET && one->ifa_addr->sa_family != AF_INET6))
+                continue;
+            char text[INET6_ADDRSTRLEN] = {};
+            const void *bits = one->ifa_addr->sa_family == AF_INET
+                                   ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(one->ifa_addr)->sin_addr)
+                                   : static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(one->ifa_addr)->sin6_addr);
+            if (inet_ntop(one->ifa_addr->sa_family, bits, text, sizeof text) != nullptr && server == text) {
+                interface = one->ifa_name;
+                break;
+            }
+        }
+        freeifaddrs(addresses);
+    }
+    const int rule = zvn_rules_decide(rules.get(), interface.empty() ? nullptr : interface.c_str(), client.c_str(),
+                                      "tcp", port);
+    if (rule > 0 && !rules.allows(static_cast<std::size_t>(rule)))
+        warn(static_cast<std::size_t>(rule), nullptr, "ssh-lockout",
+             "drops new ssh connections like the one this command runs from (" + client + " to port " +
+                 std::to_string(port) + (interface.empty() ? "" : " on " + interface) +
+                 "): this session goes on, but no new one gets in; zorvane apply --confirm SECONDS rolls the change "
+                 "back unless it is confirmed");
 }
 
 void print_findings(const Checked &checked, std::ostream &out)
@@ -301,6 +396,8 @@ int run_check(const CheckArgs &args)
     Checked checked = check_rules(text);
     if (args.failsafe)
         check_failsafe_allows(checked);
+    else if (!args.no_test)
+        add_host_warnings(checked);
     if (args.json)
         std::cout << checked.findings.dump() << "\n";
     else
@@ -354,9 +451,11 @@ struct ApplyArgs {
 
 // Checks a rule set; error findings refuse it unless forced (a NUL byte
 // always refuses). The findings come back, with the set read once.
-Checked refuse_or_accept(const std::string &text, bool force)
+Checked refuse_or_accept(const std::string &text, bool force, bool on_this_host = false)
 {
     Checked checked = check_rules(text);
+    if (on_this_host)
+        add_host_warnings(checked);
     if (checked.errors > 0 || checked.warnings > 0)
         print_findings(checked, std::cerr);
     refuse_nul(text);
@@ -399,7 +498,7 @@ int run_apply(const ApplyArgs &args)
     // Each rule keeps its counts over the apply, unless asked otherwise.
     zvn_set_keep_counts(args.reset_counts ? 0 : 1);
     const std::string text = args.text ? *args.text : read_rules(args.file);
-    const Checked checked = refuse_or_accept(text, args.force);
+    const Checked checked = refuse_or_accept(text, args.force, true);
     const Rules &rules = *checked.rules;
     const bool forced = checked.errors > 0;
     const bool confirming = args.confirm_seconds > 0;
@@ -687,9 +786,48 @@ struct CountsArgs {
     std::string file;  // "": the set in force, else the saved one
     bool json = false;
     bool prometheus = false;
+    std::string textfile;  // a directory: the Prometheus text kept there
     bool bytes = false;
     zorvane::ApplyOptions options;
 };
+
+// The gauges beside the counts: the record of the last install and the
+// change that waits.
+zorvane::MetricsFrame metrics_frame(std::size_t rules)
+{
+    zorvane::MetricsFrame frame;
+    frame.rules = rules;
+    if (const auto installed = zorvane::filled([](char *out, std::size_t n) { return zvn_installed_json(out, n); })) {
+        const auto record = nlohmann::json::parse(*installed, nullptr, false);
+        if (record.is_object() && record.value("state", std::string()) == "read" && record.contains("record")) {
+            frame.installed_at = record["record"].value("time", 0LL);
+            frame.failsafe = record["record"].value("label", std::string()) == zorvane::label_failsafe;
+        }
+    }
+    frame.pending = zorvane::pending_change().waiting;
+    return frame;
+}
+
+// Each family's counts apart, for the samples labelled with their family.
+std::vector<zorvane::FamilyCounts> family_counts(const zorvane::Table &table, const Rules &rules,
+                                                 const std::vector<zorvane::RuleRow> &rows)
+{
+    std::vector<zorvane::FamilyCounts> families;
+    for (const char *family : {"ipv4", "ipv6"}) {
+        std::vector<zvn_rule_count> counts(rules.size());
+        if (zvn_table_family_counts(table.get(), rules.get(), family, counts.data(), counts.size()) != 0 &&
+            zvn_last_error_code() != ZVN_ERROR_COUNT)
+            continue;
+        zorvane::FamilyCounts one{family, rows};
+        for (std::size_t r = 0; r < counts.size(); ++r) {
+            one.rows[r].told = counts[r].told != 0;
+            one.rows[r].packets = counts[r].packets;
+            one.rows[r].bytes = counts[r].bytes;
+        }
+        families.push_back(std::move(one));
+    }
+    return families;
+}
 
 // The rule set a reader names: FILE, or the set the last install put in
 // force (an apply without --save leaves no saved file), or the saved one.
@@ -722,7 +860,7 @@ int run_counts(const CountsArgs &args)
     std::vector<zorvane::RuleRow> rows;
     rows.reserve(rules->size());
     for (std::size_t r = 1; r <= rules->size(); ++r)
-        rows.push_back({r, rules->allows(r), rules->description(r), false, 0, 0});
+        rows.push_back({r, rules->allows(r), rules->described(r), false, 0, 0});
     std::vector<zvn_rule_count> counts(rules->size());
     const int status = zvn_table_counts(table.get(), rules->get(), counts.data(), counts.size());
     const int code = zvn_last_error_code();
@@ -743,9 +881,17 @@ int run_counts(const CountsArgs &args)
         std::cout << zorvane::counts_json_with_bytes(rows);
     else if (args.json)
         std::cout << zorvane::counts_json(rows);
-    else if (args.prometheus)
-        std::cout << zorvane::prometheus_text(rows);
-    else
+    else if (args.prometheus || !args.textfile.empty()) {
+        std::vector<std::string> comments;
+        for (std::size_t r = 1; r <= rules->size(); ++r)
+            comments.push_back(rules->comment(r));
+        const std::string metrics = zorvane::prometheus_text(rows, zorvane::rule_ids(rows, comments),
+                                                             family_counts(table, *rules, rows), metrics_frame(rows.size()));
+        if (args.textfile.empty())
+            std::cout << metrics;
+        else
+            zorvane::save_atomically(args.textfile + "/" + zorvane::counts_textfile, metrics);
+    } else
         std::cout << zorvane::counts_table(rows, args.bytes);
     return 0;
 }
@@ -1172,7 +1318,14 @@ int main(int argc, char **argv)
     auto *counts = app.add_subcommand("counts", "Packets each rule decided, read in one listing");
     counts->add_option("FILE", counts_args.file, "Rule set (default: the saved " + std::string(zorvane::saved_rules) + ")");
     auto *counts_json = counts->add_flag("--json", counts_args.json, "Print the counts as a JSON array");
-    counts->add_flag("--prometheus", counts_args.prometheus, "Print node_exporter textfile format")->excludes(counts_json);
+    auto *counts_prometheus =
+        counts->add_flag("--prometheus", counts_args.prometheus, "Print node_exporter textfile format")->excludes(counts_json);
+    counts->add_option("--textfile", counts_args.textfile,
+                       "Keep the Prometheus text in DIR/" + std::string(zorvane::counts_textfile) +
+                           " (node_exporter's directory; replaced in one rename, apart from the guard's)")
+        ->type_name("DIR")
+        ->excludes(counts_json)
+        ->excludes(counts_prometheus);
     counts->add_flag("--bytes", counts_args.bytes,
                      "Bytes beside the packets (the table's column; with --json objects {packets, bytes})");
     add_country_options(*counts, counts_args.options);
@@ -1245,7 +1398,7 @@ int main(int argc, char **argv)
         "guard", "Watch the chain and put back the set last applied and its hook when another tool breaks them");
     guard->add_option("--interval", guard_interval, "Seconds between looks (default 5)")->transform(decimal_in(1, 3600));
     guard->add_option("--textfile", guard_textfile,
-                      "Keep zorvane_chain_intact and zorvane_repairs_total in DIR/zorvane.prom (node_exporter)")
+                      "Keep zorvane_chain_intact and zorvane_repairs_total in DIR/" + std::string(zorvane::guard_textfile) + " (node_exporter)")
         ->type_name("DIR");
     auto *pause = guard->add_flag("--pause", guard_pause, "Stop the repairs of the running guard (a deliberate change)");
     guard->add_flag("--resume", guard_resume, "Let the guard repair again")->excludes(pause);
@@ -1266,6 +1419,8 @@ int main(int argc, char **argv)
     // The tools' words stay out of the terminal: the messages are made of
     // the library's records, and -v shows the words with the log.
     zvn_keep_tool_words(1);
+    // The command's rule sets may say what each rule is for.
+    zvn_set_rule_comments(1);
     // A host firewall that filters one family leaves the host open on the
     // other: both, unless asked otherwise or the kernel has no IPv6.
     // At boot a missing IPv6 tool must not stop the IPv4 set: that family

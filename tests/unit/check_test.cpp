@@ -22,7 +22,7 @@ using Expected = std::tuple<int, std::string, std::string, int>;
 bool is_warning(const std::string &code)
 {
     return code == "host-bits" || code == "unused-source" || code == "shadowed" || code == "redundant" ||
-           code == "empty" || code == "empty-value" || code == "interface-wildcard";
+           code == "empty" || code == "empty-value" || code == "interface-wildcard" || code == "drops-everything";
 }
 
 struct CheckCase {
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"FirstCoveringRuleIsNamed",
                   rules({R"({"interface":"eth3","allow":false})", R"({"allow":false})",
                          R"({"interface":"eth3","protocol":"udp","allow":true})"}),
-                  {{3, "", "shadowed", 1}}},
+                  {{2, "", "drops-everything", 0}, {3, "", "shadowed", 1}}},
         CheckCase{"Interfaces",
                   rules({R"({"interface":"eth+","allow":false})", R"({"interface":"eth3","allow":true})",
                          R"({"interface":"eth","allow":true})", R"({"interface":"ethx+","allow":true})",
@@ -294,7 +294,7 @@ TEST(CheckResults, InvalidCarriesTheValidationMessage)
     char buffer[256];
     EXPECT_EQ(zvn_check_rules_json("[{\"allow\":true},{\"allow\":1}]", buffer, sizeof buffer), 1);
     EXPECT_STREQ(buffer, "[{\"rule\":2,\"key\":\"allow\",\"severity\":\"error\",\"code\":\"invalid\","
-                         "\"message\":\"\\\"allow\\\" is not a boolean\"}]");
+                         "\"message\":\"\\\"allow\\\" is not a boolean\",\"hint\":\"write true or false\"}]");
 }
 
 // A rule set large enough to show that the check does not compare every

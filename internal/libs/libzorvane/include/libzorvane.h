@@ -642,6 +642,24 @@ ZVN_EXPORT int zvn_set_layout(int layout);
 ZVN_EXPORT int zvn_set_keep_counts(int keep);
 
 /*
+ * zvn_set_rule_comments - whether a rule may carry a "comment".
+ *
+ * accept: non-zero, from now on a rule object may hold the key "comment":
+ *         a string of at most 256 bytes without control characters, for
+ *         the people who read the set (zvn_rules_comment gives it back);
+ *         nothing is made of it in the kernel, and a rule's meaning, its
+ *         lines and its counts do not change with it. 0 (the default): the
+ *         key is unknown, as the format has it.
+ *
+ * Every function that reads a rule set follows the switch but
+ * zvn_apply_rules_json and zvn_get_rule_count_json, which read the format
+ * exactly, comments refused; the record of an install (see
+ * zvn_installed_json) is read as that install accepted it. For the rest of
+ * the process, in every thread. Returns 0. Runs nothing.
+ */
+ZVN_EXPORT int zvn_set_rule_comments(int accept);
+
+/*
  * zvn_set_country_source - how a rule's "src_country" meets the kernel.
  *
  * source: ZVN_COUNTRIES_MATCH  the country match, "-m geoip
@@ -821,6 +839,40 @@ ZVN_EXPORT size_t zvn_rules_size(const zvn_rules *rules);
 ZVN_EXPORT int zvn_rules_rule(zvn_rules *rules, size_t rule, const char **description);
 
 /*
+ * zvn_rules_comment - a rule's "comment" (see zvn_set_rule_comments).
+ *
+ * Returns its text, valid while the handle lives; NULL for a rule without
+ * one or no such rule (numbered from 1). Runs nothing.
+ */
+ZVN_EXPORT const char *zvn_rules_comment(const zvn_rules *rules, size_t rule);
+
+/*
+ * zvn_rules_interface - the interface a rule names, as written ("eth0",
+ * "eth+"); NULL for a rule on any interface but lo, or no such rule. Runs
+ * nothing.
+ */
+ZVN_EXPORT const char *zvn_rules_interface(const zvn_rules *rules, size_t rule);
+
+/*
+ * zvn_rules_decide - which rule decides the first packet of a connection.
+ *
+ * interface: the interface it comes in on (NULL: one that no rule names).
+ * source:    its source address, IPv4 or IPv6 text (NULL: one that no
+ *            rule's source holds).
+ * protocol:  "tcp", "udp", "icmp" or "any".
+ * port:      its destination port (tcp, udp).
+ *
+ * Walks the set in order as the chain would, each rule by its meaning; a
+ * rule by country, or one whose value the reader could not understand, is
+ * passed over (the kernel's answer is not known here). Returns the number
+ * of the rule that decides (from 1), 0 where none does (the packet leaves
+ * the chain for INPUT's later rules and policy), -1 for a null pointer, an
+ * address that is not one or an unknown protocol. Runs nothing.
+ */
+ZVN_EXPORT int zvn_rules_decide(zvn_rules *rules, const char *interface, const char *source, const char *protocol,
+                                unsigned port);
+
+/*
  * zvn_rules_check_json - the findings on a parsed rule set, as
  * zvn_check_rules_json writes them (without the "invalid" finding: a set
  * validation refuses gives no handle). Returns the number of errors; -1
@@ -922,6 +974,19 @@ ZVN_EXPORT void zvn_table_free(zvn_table *table);
 ZVN_EXPORT int zvn_table_status_json(zvn_table *table, char *status_json, size_t size_n);
 ZVN_EXPORT int zvn_table_verify_json(zvn_table *table, zvn_rules *rules, char *result_json, size_t size_n);
 ZVN_EXPORT int zvn_table_counts(zvn_table *table, zvn_rules *rules, struct zvn_rule_count *counts, size_t n);
+/*
+ * zvn_table_family_counts - zvn_table_counts of one family alone.
+ *
+ * family: "ipv4" or "ipv6", a family the reading holds (IPv6 where it is
+ *         on); the counts of that family's chain, for metrics that tell the
+ *         families apart (a rule in the other family alone counts 0).
+ *
+ * Proves that family's table against the set as zvn_table_counts does.
+ * Returns as zvn_table_counts; -1 (ZVN_ERROR_ARGUMENT) for a family the
+ * reading does not hold. Runs nothing more than the reading ran.
+ */
+ZVN_EXPORT int zvn_table_family_counts(zvn_table *table, zvn_rules *rules, const char *family,
+                                       struct zvn_rule_count *counts, size_t n);
 
 /*
  * The record of the last install.

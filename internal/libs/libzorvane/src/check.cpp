@@ -326,6 +326,21 @@ std::vector<Finding> check_rule_set(const RuleSet &set, int &errors)
         matches.push_back(match_of(set.rules[r], usable));
     }
     find_shadowed(matches, per_rule);
+    // A set whose first decision for any new connection is a drop of all:
+    // the host is shut to everything new, its own administration included.
+    for (std::size_t r = 0; r < set.rules.size(); ++r) {
+        const Rule &rule = set.rules[r];
+        if (rule.allow)
+            break;
+        if (matches[r].usable && rule.interface == InterfaceMatch::any_but_lo && rule.source == SourceKind::none &&
+            rule.protocol == Protocol::any && !rule.ports_set()) {
+            per_rule[r].push_back({rule.number, "", false, "drops-everything",
+                                   "drops every new connection on every interface but lo, and no rule before it "
+                                   "allows one: nothing new reaches the host, its remote administration included "
+                                   "(apply it with a confirmation deadline, which rolls back unless confirmed)"});
+            break;
+        }
+    }
     // Country rules written as address sets: what the database holds.
     for (CountryFinding &found : country_findings(set))
         per_rule[found.rule].push_back(
@@ -339,9 +354,14 @@ std::vector<Finding> check_rule_set(const RuleSet &set, int &errors)
     return findings;
 }
 
-std::vector<Finding> invalid_findings(const Fault &fault)
+std::vector<Finding> invalid_findings(const std::vector<Fault> &faults)
 {
-    return {Finding{fault.rule, fault.key, true, "invalid", fault.message}};
+    std::vector<Finding> findings;
+    for (const Fault &fault : faults) {
+        findings.push_back(Finding{fault.rule, fault.key, true, "invalid", fault.message});
+        findings.back().hint = fault.hint;
+    }
+    return findings;
 }
 
 std::string findings_text(const std::vector<Finding> &findings)
@@ -366,6 +386,10 @@ std::string findings_text(const std::vector<Finding> &findings)
         append_json_string(text, f.message);
         if (f.other_rule != 0)
             text += ",\"other_rule\":" + std::to_string(f.other_rule);
+        if (!f.hint.empty()) {
+            text += ",\"hint\":";
+            append_json_string(text, f.hint);
+        }
         text += '}';
     }
     return text + "]";

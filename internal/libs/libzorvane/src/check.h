@@ -19,15 +19,17 @@ struct Finding {
     const char *code;
     std::string message;
     std::size_t other_rule = 0;  // 0: none
+    std::string hint{};          // what was probably meant ("": none)
 };
 
 // Every finding on a read rule set, in rule order (the rule set's own
 // first); the number of errors among them.
 std::vector<Finding> check_rule_set(const RuleSet &set, int &errors);
-// The findings of a rule set that validation refused: the one "invalid".
-std::vector<Finding> invalid_findings(const Fault &fault);
+// The findings of a rule set that validation refused: an "invalid" for
+// each fault.
+std::vector<Finding> invalid_findings(const std::vector<Fault> &faults);
 // As a compact JSON array of {"rule","key","severity","code","message"
-// [,"other_rule"]}.
+// [,"other_rule"][,"hint"]}.
 std::string findings_text(const std::vector<Finding> &findings);
 
 // What a rule matches, as the shadowing compares it: the model's meanings

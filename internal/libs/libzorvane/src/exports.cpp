@@ -118,6 +118,7 @@ int zvn_apply_rules_json(const char *rules)
     clear_error();
     if (rules == nullptr)
         return null_argument();
+    const CommentsScope the_format_alone(CommentsScope::format_only);
     RuleSet storage;
     return apply_rule_set(rules_of_text(rules, storage));
 }
@@ -153,6 +154,7 @@ int zvn_get_rule_count_json(const char *rules, char *pktcnt_list_json, const siz
     clear_error();
     if (rules == nullptr || pktcnt_list_json == nullptr)
         return null_argument();
+    const CommentsScope the_format_alone(CommentsScope::format_only);
     return per_rule_counts(rules, pktcnt_list_json, size_n);
 }
 
@@ -259,6 +261,13 @@ int zvn_set_keep_counts(int keep)
     return 0;
 }
 
+int zvn_set_rule_comments(int accept)
+{
+    clear_error();
+    accept_rule_comments(accept != 0);
+    return 0;
+}
+
 int zvn_set_log_limit(unsigned int lines_per_second)
 {
     clear_error();
@@ -321,7 +330,12 @@ int zvn_check_rules_json(const char *rules, char *findings_json, size_t size_n)
             set_error(ZVN_ERROR_NOT_JSON, "the rule set is not JSON");
             return -1;
         }
-        return copy_findings(findings_text(invalid_findings(*fault)), findings_json, size_n, 1);
+        // Every fault of every rule, not only the first that refused it.
+        std::vector<Fault> faults = every_fault(nlohmann::json::parse(rules, nullptr, false));
+        if (faults.empty())
+            faults.push_back(*fault);
+        return copy_findings(findings_text(invalid_findings(faults)), findings_json, size_n,
+                             static_cast<int>(faults.size()));
     }
     int errors = 0;
     const std::vector<Finding> findings = check_rule_set(set, errors);

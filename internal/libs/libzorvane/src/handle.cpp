@@ -2,14 +2,18 @@
 // channel's parts: a client that checks, applies and counts one set reads
 // its text once and never reads a message to learn what failed.
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "addresses.h"
 #include "apply.h"
 #include "check.h"
 #include "countries.h"
@@ -162,6 +166,71 @@ int zvn_rules_rule(zvn_rules *rules, size_t rule, const char **description)
         *description = rules->descriptions[rule - 1].c_str();
     }
     return rules->set.rules[rule - 1].allow ? 1 : 0;
+}
+
+const char *zvn_rules_comment(const zvn_rules *rules, size_t rule)
+{
+    clear_error();
+    if (rules == nullptr || rule == 0 || rule > rules->set.rules.size())
+        return nullptr;
+    const std::string &comment = rules->set.rules[rule - 1].comment;
+    return comment.empty() ? nullptr : comment.c_str();
+}
+
+const char *zvn_rules_interface(const zvn_rules *rules, size_t rule)
+{
+    clear_error();
+    if (rules == nullptr || rule == 0 || rule > rules->set.rules.size())
+        return nullptr;
+    const Rule &one = rules->set.rules[rule - 1];
+    return one.interface_set() ? one.written.interface_text.c_str() : nullptr;
+}
+
+int zvn_rules_decide(zvn_rules *rules, const char *interface, const char *source, const char *protocol,
+                     unsigned port)
+{
+    clear_error();
+    if (rules == nullptr || protocol == nullptr)
+        return null_argument();
+    const Family &family = source != nullptr ? family_of_text(source) : ipv4;
+    std::optional<AddressBits> address;
+    if (source != nullptr && !(address = parse_address(source, family))) {
+        set_error(ZVN_ERROR_ARGUMENT, std::string("\"") + source + "\" is not an address");
+        return -1;
+    }
+    const std::string_view asked(protocol);
+    const Protocol wanted = asked == "tcp" ? Protocol::tcp : asked == "udp" ? Protocol::udp
+                            : asked == "icmp" ? Protocol::icmp : Protocol::any;
+    if (wanted == Protocol::any && asked != "any") {
+        set_error(ZVN_ERROR_ARGUMENT, "the protocol is one of tcp, udp, icmp, any");
+        return -1;
+    }
+    const auto within = [](const std::vector<Interval> &intervals, AddressBits point) {
+        return std::any_of(intervals.begin(), intervals.end(),
+                           [&](const Interval &i) { return i.first <= point && point <= i.last; });
+    };
+    for (const Rule &rule : rules->set.rules) {
+        if (!rule.interface_known || !rule.source_known || !rule.ports_known || rule.option_text ||
+            !rule.in_family(family))
+            continue;
+        const std::string name = interface != nullptr ? interface : "";
+        const bool on_interface =
+            rule.interface == InterfaceMatch::any_but_lo ? name != "lo"
+            : rule.interface == InterfaceMatch::name     ? name == rule.interface_name
+                                                         : interface != nullptr && name.rfind(rule.interface_name, 0) == 0;
+        if (!on_interface)
+            continue;
+        if (rule.source == SourceKind::countries)
+            continue;
+        if (rule.source != SourceKind::none && (!address || !within(rule.addresses, *address)))
+            continue;
+        if (rule.protocol != Protocol::any && rule.protocol != wanted)
+            continue;
+        if (rule.ports_set() && !within(rule.ports, port))
+            continue;
+        return static_cast<int>(rule.number);
+    }
+    return 0;
 }
 
 int zvn_rules_check_json(zvn_rules *rules, char *findings_json, size_t size_n)

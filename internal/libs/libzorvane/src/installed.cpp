@@ -239,6 +239,8 @@ std::shared_ptr<const RuleSet> InstalledRecord::set() const
 {
     if (!set_ && !rules_text.empty()) {
         auto set = std::make_shared<RuleSet>();
+        // The install accepted the text as it stands, comments and all.
+        const CommentsScope as_installed(CommentsScope::accepted);
         if (read_rules(rules_text.data(), rules_text.size(), *set, Told::silent))
             set_ = std::move(set);
     }

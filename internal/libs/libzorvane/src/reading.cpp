@@ -4,6 +4,7 @@
 #include "reading.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -86,7 +87,7 @@ int failed_read(const Family &family, int status)
 
 }  // namespace
 
-int counts_of(TableReading &reading, const RuleSet &set, RuleCounts &counts)
+int counts_of(TableReading &reading, const RuleSet &set, RuleCounts &counts, const Family *only)
 {
     const std::size_t rules = set.rules.size();
     counts.outcome = RuleCounts::Outcome::unread;
@@ -97,6 +98,8 @@ int counts_of(TableReading &reading, const RuleSet &set, RuleCounts &counts)
     std::vector<bool> overflowed(rules, false);
     for (std::size_t f = 0; f < reading.families().size(); ++f) {
         const Family &family = *reading.families()[f];
+        if (only != nullptr && family.bit != only->bit)
+            continue;
         TableProof proof;
         if (const int status = reading.prove(f, set, proof); status != 0)
             return failed_read(family, status);
@@ -248,9 +251,10 @@ int zvn_table_verify_json(zvn_table *table, zvn_rules *rules, char *result_json,
     return copy_out(result.dump(), result_json, size_n);
 }
 
-int zvn_table_counts(zvn_table *table, zvn_rules *rules, struct zvn_rule_count *counts, size_t n)
+namespace {
+
+int table_counts(zvn_table *table, zvn_rules *rules, struct zvn_rule_count *counts, size_t n, const Family *only)
 {
-    clear_error();
     if (table == nullptr || rules == nullptr || (counts == nullptr && n > 0))
         return null_argument();
     const RuleSet &set = *rules_of_handle(rules);
@@ -261,12 +265,37 @@ int zvn_table_counts(zvn_table *table, zvn_rules *rules, struct zvn_rule_count *
         return -1;
     }
     RuleCounts read;
-    const int ret = counts_of(table->reading, set, read);
+    const int ret = counts_of(table->reading, set, read, only);
     if (read.outcome != RuleCounts::Outcome::read)
         return ret;
     for (std::size_t r = 0; r < read.rules; ++r)
         counts[r] = {read.told[r] ? read.packets[r] : 0, read.told[r] ? read.bytes[r] : 0, read.told[r] ? 1 : 0};
     return ret;
+}
+
+}  // namespace
+
+int zvn_table_counts(zvn_table *table, zvn_rules *rules, struct zvn_rule_count *counts, size_t n)
+{
+    clear_error();
+    return table_counts(table, rules, counts, n, nullptr);
+}
+
+int zvn_table_family_counts(zvn_table *table, zvn_rules *rules, const char *family, struct zvn_rule_count *counts,
+                            size_t n)
+{
+    clear_error();
+    if (table == nullptr || family == nullptr)
+        return null_argument();
+    const auto &read = table->reading.families();
+    const auto found = std::find_if(read.begin(), read.end(), [&](const Family *one) {
+        return std::strcmp(one->key, family) == 0;
+    });
+    if (found == read.end()) {
+        set_error(ZVN_ERROR_ARGUMENT, std::string("the reading holds no family \"") + family + "\"");
+        return -1;
+    }
+    return table_counts(table, rules, counts, n, *found);
 }
 
 }  // extern "C"

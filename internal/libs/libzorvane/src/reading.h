@@ -52,7 +52,8 @@ private:
 
 // The questions. Each is 0, or the status of a read that failed (with the
 // error channel's entry), or -1 (the error channel says why).
-int counts_of(TableReading &reading, const RuleSet &set, RuleCounts &counts);
+// Each rule's counts summed over the families read, or of one family alone.
+int counts_of(TableReading &reading, const RuleSet &set, RuleCounts &counts, const Family *only = nullptr);
 // Per family {"chain","holds","layout","chains","lines","expected_lines",
 // "holding_lines","deepest_walk"|"differs"}.
 int verify_of(TableReading &reading, const RuleSet &set, nlohmann::json &result);

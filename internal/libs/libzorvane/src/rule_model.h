@@ -103,6 +103,9 @@ struct Rule {
     std::uint32_t targets = 1;
 
     Written written;
+    // What the rule's author says of it ("comment", where the reader
+    // accepts one); no stage but the descriptions reads it.
+    std::string comment;
 
     bool interface_set() const { return Written::set(written.interface, written.interface_text); }
     bool protocol_set() const { return Written::set(written.protocol, written.protocol_text); }
@@ -140,6 +143,7 @@ struct Fault {
     std::size_t rule = 0;
     std::string key;
     std::string message;
+    std::string hint{};  // what was probably meant, where that is plain ("" otherwise)
 };
 
 // The elements of a comma-separated text (a text without commas is one).

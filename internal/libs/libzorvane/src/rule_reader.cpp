@@ -8,6 +8,7 @@
 #include "rule_reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <utility>
@@ -33,6 +34,14 @@ bool has_control_character(const std::string &value)
         const auto byte = static_cast<unsigned char>(c);
         return byte < 0x20 || byte == 0x7f;
     });
+}
+
+std::atomic<bool> comments_switch{false};
+thread_local int comments_scope = 0;  // CommentsScope::Mode, or 0: the switch
+
+bool is_comment_key(const std::string &name)
+{
+    return name == "comment" && rule_comments_accepted();
 }
 
 std::string quoted_key(Key key)
@@ -437,9 +446,24 @@ std::string read_text(Key key, const nlohmann::json &json, Given &given, std::st
 
 // One key/value pair of a rule object into the rule: the message of its
 // fault, or "".
+std::string read_comment(const nlohmann::json &value, Rule &rule)
+{
+    if (!value.is_string())
+        return "\"comment\" is not a string";
+    const auto &text = value.get_ref<const std::string &>();
+    if (has_control_character(text))
+        return "\"comment\" contains a control character";
+    if (text.size() > max_comment_bytes)
+        return "\"comment\" is longer than " + std::to_string(max_comment_bytes) + " bytes";
+    rule.comment = text;
+    return "";
+}
+
 std::string read_property(const std::string &name, const nlohmann::json &value, Rule &rule, std::uint32_t index,
                           RuleSet &set)
 {
+    if (is_comment_key(name))
+        return read_comment(value, rule);
     const auto key = key_of(name);
     if (!key)
         return "unknown key: \"" + name + "\"";
@@ -516,14 +540,14 @@ public:
 
     bool null()
     {
-        if (depth_ != 2 || text_value() == nullptr)
+        if (depth_ != 2 || comment_ || text_value() == nullptr)
             return false;
         *text_value() = Given::null;
         return true;
     }
     bool boolean(bool value)
     {
-        if (depth_ != 2 || key_ != Key::allow)
+        if (depth_ != 2 || comment_ || key_ != Key::allow)
             return false;
         set_.rules.back().allow = value;
         return true;
@@ -548,6 +572,12 @@ public:
             (key_ == Key::src_country ? written.countries : written.ports).push_back(std::move(value));
             return true;
         }
+        if (depth_ == 2 && comment_) {
+            if (value.size() > max_comment_bytes)
+                return false;
+            set_.rules.back().comment = std::move(value);
+            return true;
+        }
         if (depth_ != 2 || text_value() == nullptr)
             return false;
         if (key_ == Key::protocol && !value.empty() && value != "tcp" && value != "udp" && value != "icmp")
@@ -563,12 +593,20 @@ public:
             return false;
         depth_ = 2;
         seen_ = 0;
+        comment_seen_ = false;
         Rule &rule = set_.rules.emplace_back();
         rule.number = static_cast<std::uint32_t>(set_.rules.size());
         return true;
     }
     bool key(std::string &name)
     {
+        comment_ = is_comment_key(name);
+        if (comment_) {
+            if (comment_seen_)
+                return false;
+            comment_seen_ = true;
+            return true;
+        }
         const auto known = key_of(name);
         if (!known)
             return false;
@@ -590,7 +628,7 @@ public:
             depth_ = 1;
             return true;
         }
-        if (depth_ != 2 || (key_ != Key::src_country && key_ != Key::dports_list))
+        if (depth_ != 2 || comment_ || (key_ != Key::src_country && key_ != Key::dports_list))
             return false;
         Written &written = set_.rules.back().written;
         (key_ == Key::src_country ? written.countries_present : written.ports_present) = true;
@@ -634,6 +672,7 @@ private:
     int depth_ = 0;  // 1 in the rule set, 2 in a rule, 3 in a list
     Key key_ = Key::allow;
     unsigned seen_ = 0;
+    bool comment_ = false, comment_seen_ = false;  // at the "comment" key; seen in this rule
 };
 
 // Where a text stops being JSON: the parser's words without its
@@ -824,6 +863,153 @@ std::optional<Fault> read_rule_set(const nlohmann::json &rules_json, RuleSet &se
     std::stable_sort(set.notes.begin(), set.notes.end(),
                      [](const Observation &a, const Observation &b) { return a.rule < b.rule; });
     return std::nullopt;
+}
+
+namespace {
+
+std::size_t edit_distance(const std::string &a, const std::string &b)
+{
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                              std::tolower(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// A list as it should have been written: every element a string.
+std::string as_string_list(const nlohmann::json &value)
+{
+    std::vector<std::string> items;
+    if (value.is_array()) {
+        for (const auto &element : value)
+            if (!(element.is_string() && element.get_ref<const std::string &>().empty()))
+                items.push_back(element.is_string() ? element.get<std::string>() : element.dump());
+    } else if (value.is_string()) {
+        for (std::string part : split_commas(value.get<std::string>())) {
+            part.erase(0, part.find_first_not_of(' '));
+            part.erase(part.find_last_not_of(' ') + 1);
+            if (!part.empty())
+                items.push_back(part);
+        }
+    } else if (!value.is_structured() && !value.is_null()) {
+        items.push_back(value.dump());
+    }
+    if (items.empty())
+        return "";
+    return nlohmann::json(items).dump();
+}
+
+// What the writer of a refused value probably meant, where that is plain.
+std::string hint_for(const std::string &name, const nlohmann::json &value, const std::string &message)
+{
+    const auto key = key_of(name);
+    if (!key && !is_comment_key(name)) {
+        if (name == "comment")
+            return "a \"comment\" is accepted where the client asks for comments (the zorvane command does)";
+        std::string nearest;
+        std::size_t best = 3;
+        for (const char *known : key_names) {
+            const std::size_t distance = edit_distance(name, known);
+            if (distance < best) {
+                best = distance;
+                nearest = known;
+            }
+        }
+        return nearest.empty() ? "the keys are allow, interface, protocol, dports_list, src_IP_cidr, "
+                                 "src_IP_range and src_country"
+                               : "did you mean \"" + nearest + "\"?";
+    }
+    if (!key)
+        return "";
+    switch (*key) {
+    case Key::allow:
+        if (value.is_string() && (value == "true" || value == "false"))
+            return "write " + value.get<std::string>() + " without quotes";
+        return "write true or false";
+    case Key::protocol: {
+        if (!value.is_string())
+            return "";
+        std::string lower = value.get<std::string>();
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (lower == "tcp" || lower == "udp" || lower == "icmp")
+            return "write it in lower case: \"" + lower + "\"";
+        return "one of \"tcp\", \"udp\" or \"icmp\", or no \"protocol\" for every protocol";
+    }
+    case Key::dports_list:
+    case Key::src_country: {
+        if (message.find("control character") != std::string::npos)
+            return "";
+        const std::string list = as_string_list(value);
+        if (message.find("empty string") != std::string::npos)
+            return list.empty() ? "leave the empty element out" : "leave the empty element out: " + list;
+        return list.empty() ? "a list of strings, such as [\"22\"]" : "write it as a list of strings: " + list;
+    }
+    default: return "";
+    }
+}
+
+}  // namespace
+
+std::vector<Fault> every_fault(const nlohmann::json &rules_json)
+{
+    std::vector<Fault> faults;
+    if (!rules_json.is_array()) {
+        faults.push_back({0, "", "input rules is not an array!",
+                          rules_json.is_object() ? "a rule set is an array of rules: [ {...}, {...} ]" : ""});
+        return faults;
+    }
+    RuleSet scratch;
+    std::uint32_t number = 0;
+    for (const auto &single_rule : rules_json) {
+        ++number;
+        if (!single_rule.is_object()) {
+            faults.push_back({number, "", "element is not an object", "each rule is an object: {\"allow\": true, ...}"});
+            continue;
+        }
+        const auto allow = single_rule.find("allow");
+        if (allow == single_rule.end())
+            faults.push_back({number, "allow", "\"allow\" missing", "every rule says \"allow\": true or false"});
+        else if (!allow->is_boolean())
+            faults.push_back({number, "allow", "\"allow\" is not a boolean", hint_for("allow", *allow, "")});
+        Rule rule;
+        for (auto it = single_rule.begin(); it != single_rule.end(); ++it) {
+            std::string message = read_property(it.key(), it.value(), rule, number - 1, scratch);
+            if (!message.empty())
+                faults.push_back({number, it.key(), message, hint_for(it.key(), it.value(), message)});
+        }
+    }
+    return faults;
+}
+
+void accept_rule_comments(bool accept)
+{
+    comments_switch.store(accept);
+}
+
+bool rule_comments_accepted()
+{
+    return comments_scope != 0 ? comments_scope > 0 : comments_switch.load();
+}
+
+CommentsScope::CommentsScope(Mode mode) : before_(comments_scope)
+{
+    comments_scope = mode;
+}
+
+CommentsScope::~CommentsScope()
+{
+    comments_scope = before_;
 }
 
 bool read_plain_rule_set(const char *text, std::size_t length, RuleSet &set)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,32 @@ enum class Told { told, silent };
 // refuses; the fault, when asked for, is set for a refused rule set.
 bool read_rules(const char *text, std::size_t length, RuleSet &set, Told told = Told::told,
                 std::optional<Fault> *fault = nullptr);
+
+// Every fault validation finds, not only the first: each rule's own (one
+// per key at most), in the order validation looks, each with its hint.
+// Empty for a set validation accepts.
+std::vector<Fault> every_fault(const nlohmann::json &rules_json);
+
+// Whether a rule may carry a "comment" (a string the rule's author writes
+// for people; nothing is made of it): off until a client turns it on
+// (zvn_set_rule_comments). A reading scope overrides the switch in its
+// thread: the format's own functions read exactly the format; the record
+// of an install reads whatever that install accepted.
+void accept_rule_comments(bool accept);
+bool rule_comments_accepted();
+class CommentsScope {
+public:
+    enum Mode { format_only = -1, accepted = 1 };
+    explicit CommentsScope(Mode mode);
+    ~CommentsScope();
+    CommentsScope(const CommentsScope &) = delete;
+    CommentsScope &operator=(const CommentsScope &) = delete;
+
+private:
+    int before_;
+};
+// The longest comment a rule may carry, in bytes.
+constexpr std::size_t max_comment_bytes = 256;
 
 // The parts, for the tests and the fuzz targets.
 // Parses a text without exceptions; false (with its record) when the text
