@@ -204,5 +204,20 @@ echo '[{"allow":true,"comment":5}]' > "$work/bad-comment.json"
 "$zorvane" check --no-test --json "$work/bad-comment.json" > "$work/findings" 2>/dev/null
 expect_eq "a comment that is not a string is refused" "$(jq -r '.[0].message' "$work/findings")" '"comment" is not a string'
 
+# --- a guard's repair and a confirm roll-back keep the counts of what stays ---------------------
+count_of() { "$zorvane" counts --json "$1" 2>/dev/null | jq ".[$2 - 1]"; }
+expect_eq "the noisy peer's count before" "$(count_of "$work/c2.json" 2)" 3
+"$zorvane" apply --confirm 2 "$work/a.json" < /dev/null > /dev/null 2>&1
+expect_eq "an unconfirmed change to another set is rolled back" "$?" 1
+expect_eq "and the rule both sets have keeps its count" "$(count_of "$work/c2.json" 2)" 3
+"$zorvane" guard --interval 1 2>"$work/guard.err" &
+guard=$!
+sleep 1.5
+/sbin/iptables -D ZORVANE 1
+until_within 10 '[ "$(/sbin/iptables -S ZORVANE | grep -c -- "-A ZORVANE")" = 4 ]' &&
+    pass "the guard puts a deleted line back" || fail "chain: $(/sbin/iptables -S ZORVANE)"
+kill "$guard"; wait "$guard" 2>/dev/null
+expect_eq "and the lines still standing keep their counts" "$(count_of "$work/c2.json" 2)" 3
+
 echo "== $failures failure(s) ($ZVN_SANDBOX)"
 [ "$failures" = 0 ]

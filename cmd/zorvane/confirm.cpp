@@ -240,6 +240,9 @@ Outcome settle(const Change &change, const std::string &previous, bool keep, con
     } else {
         int status = -1;
         zvn_label_installs("rollback");
+        // The rules the change kept from the previous set go back with
+        // their counts.
+        zvn_set_keep_counts(1);
         const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
         for (int attempt = 0; status != 0; ++attempt) {
             if (attempt > 0) {

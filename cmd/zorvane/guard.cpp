@@ -146,6 +146,8 @@ int run_guard(int interval, const std::string &textfile, bool pause, bool resume
     sigemptyset(&action.sa_mask);
     for (const int signal_number : {SIGTERM, SIGINT})
         sigaction(signal_number, &action, nullptr);
+    // A repair keeps the counts of the lines that still stand.
+    zvn_set_keep_counts(1);
     const bool events = zvn_watch_changes() == 1;
     say("every " + std::to_string(interval) + " s" +
         (events ? ", looking when the packet filter changed (and once a minute)" : ""));

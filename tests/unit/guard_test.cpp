@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -321,6 +322,62 @@ TEST_F(GuardLook, OnlyAWayToAnAcceptAheadOfTheHookIsAWarning)
     status = nlohmann::json::parse(out.data());
     zvn_table_free(table);
     EXPECT_EQ(status["ipv4"]["container_chains"], nlohmann::json::array({"DOCKER-USER"}));
+}
+
+}  // namespace
+}  // namespace zvn_unit
+
+namespace zvn_unit {
+namespace {
+
+// The counters of each line of a family's chain, as the save tool lists them.
+std::vector<std::string> counted_lines(zvn::FakeFilter &fake, const std::string &chain = "ZORVANE")
+{
+    std::vector<std::string> lines;
+    std::istringstream in(fake.save(zvn::ipv4, true));
+    for (std::string line; std::getline(in, line);)
+        if (line.find("-A " + chain + " ") != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+TEST_F(GuardLook, ARepairAndARollBackKeepTheCountsOfWhatStillStands)
+{
+    zvn_set_keep_counts(1);
+    ASSERT_EQ(zvn_apply_rules_json(block_list), 0) << zvn_last_error();
+    // Lines 1-2: rule 1 (log, drop); 3-4: rule 2; 5: rule 3; 6-7: rule 4.
+    fake_->set_counters(zvn::ipv4, "ZORVANE", 5, 40, 2400);
+    fake_->set_counters(zvn::ipv4, "ZORVANE", 7, 9, 540);
+    // Another tool deletes rule 1's lines: they go back at zero, the rest keep theirs.
+    fake_->run(zvn::ipv4, "-D ZORVANE 1");
+    fake_->run(zvn::ipv4, "-D ZORVANE 1");
+    const auto report = look();
+    ASSERT_EQ(report["repaired"], true) << report.dump();
+    auto lines = counted_lines(*fake_);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[0].rfind("[0:0] ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[4].rfind("[40:2400] ", 0), 0u) << lines[4];
+    EXPECT_EQ(lines[6].rfind("[9:540] ", 0), 0u) << lines[6];
+
+    // A roll-back to a kept chain text: the rules both sets have keep their counts.
+    std::vector<char> text(1 << 16);
+    std::size_t length = 0;
+    ASSERT_EQ(zvn_get_chain_text(text.data(), text.size(), &length), 0) << zvn_last_error();
+    ASSERT_EQ(zvn_apply_rules_json(R"([{"protocol":"tcp","dports_list":["22"],"allow":true},{"allow":false}])"), 0);
+    fake_->set_counters(zvn::ipv4, "ZORVANE", 1, 45, 2700);  // the ssh allow, counted on
+    ASSERT_EQ(zvn_install_chain_text(text.data()), 0) << zvn_last_error();
+    lines = counted_lines(*fake_);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[4].rfind("[45:2700] ", 0), 0u) << lines[4];  // carried to the new set, then back
+    EXPECT_EQ(lines[6].rfind("[9:540] ", 0), 0u) << lines[6];
+
+    // Without kept counts, a put back starts at zero as before.
+    zvn_set_keep_counts(0);
+    fake_->run(zvn::ipv4, "-D ZORVANE 1");
+    look();
+    lines = counted_lines(*fake_);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[4].rfind("[0:0] ", 0), 0u) << lines[4];
 }
 
 }  // namespace

@@ -25,7 +25,82 @@ std::string rule_key(const Rule &rule)
     return (rule.allow ? "allow " : "drop ") + rule.description();
 }
 
+// A line's meaning as one text: the chain it is in and every match and
+// target the reader understood; a line of another shape by its words.
+std::string line_key(PacketFilter &filter, std::string_view text)
+{
+    const ToolLine line = filter.read_line(text);
+    std::string key(filter.line_chain(text));
+    key += '\n';
+    if (!line.readable || line.extra) {
+        key += text;
+        return key;
+    }
+    const auto interval = [&](const Interval &i) {
+        key += std::to_string(static_cast<std::uint64_t>(i.first >> 64)) + ":" +
+               std::to_string(static_cast<std::uint64_t>(i.first)) + "-" +
+               std::to_string(static_cast<std::uint64_t>(i.last >> 64)) + ":" +
+               std::to_string(static_cast<std::uint64_t>(i.last)) + " ";
+    };
+    key += line.in_negated ? "!" : "";
+    key += line.in;
+    key += " s";
+    if (line.has_source)
+        interval(line.source);
+    key += " r";
+    if (line.has_range)
+        interval(line.range);
+    key += " p" + std::to_string(line.protocol_number) + " d";
+    for (const Interval &port : line.port_intervals)
+        interval(port);
+    if (line.port_intervals.empty())
+        key += line.ports;
+    key += line.countries ? " cc" : "";
+    key += " set:";
+    key += line.set_name;
+    key += " limit" + std::to_string(line.limit) + (line.shared_limit ? "s" : "") + " t" +
+           std::to_string(static_cast<int>(line.target)) + " ";
+    key += line.target_chain;
+    key += " ";
+    key += line.nflog_prefix;
+    return key;
+}
+
 }  // namespace
+
+void carry_line_counts(PacketFilter &filter, ChainSection &section, const FilterTable &table)
+{
+    std::unordered_map<std::string, std::deque<std::pair<std::uint64_t, std::uint64_t>>> standing;
+    for (const FilterTable::Line &line : table.lines)
+        if (line.counted && (line.packets != 0 || line.bytes != 0))
+            standing[line_key(filter, line.text)].emplace_back(line.packets, line.bytes);
+    if (standing.empty())
+        return;
+    std::string lines;
+    lines.reserve(section.lines.size() + section.lines.size() / 8);
+    bool any = false;
+    std::size_t start = 0;
+    while (start < section.lines.size()) {
+        std::size_t end = section.lines.find('\n', start);
+        if (end == std::string::npos)
+            end = section.lines.size();
+        const std::string_view line(section.lines.data() + start, end - start);
+        const auto found = standing.find(line_key(filter, line));
+        if (found != standing.end() && !found->second.empty()) {
+            const auto [packets, bytes] = found->second.front();
+            found->second.pop_front();
+            lines += "[" + std::to_string(packets) + ":" + std::to_string(bytes) + "] ";
+            any = true;
+        }
+        lines += line;
+        lines += '\n';
+        start = end + 1;
+    }
+    if (!any)
+        return;
+    section.lines = std::move(lines);
+    section.counted = true;
+}
 
 bool keeping_counts()
 {

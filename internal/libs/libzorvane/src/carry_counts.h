@@ -20,6 +20,13 @@ namespace zvn {
 bool keeping_counts();
 void keep_counts(bool keep);
 
+// Lines put back as they were (a guard's repair, a roll-back) keep the
+// counters of the lines of the same meaning, in the same chain, that stand
+// in the table: each standing line gives its counters to one line at most,
+// in order. The section's lines then start with them ("[packets:bytes]")
+// and it is marked counted; nothing changes where none is carried.
+void carry_line_counts(PacketFilter &filter, ChainSection &section, const FilterTable &table);
+
 class CountCarry {
 public:
     // Starts a read of each family's table where the record names a rule

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "carry_counts.h"
 #include "countries.h"
 #include "errors.h"
 #include "families.h"
@@ -68,12 +69,25 @@ int verify_json(const RuleSetSource &source, char *result_json, size_t size_n)
     return copy_out(result.dump(), result_json, size_n);
 }
 
-int install_sections(const std::vector<ChainSection> &sections)
+int install_sections(const std::vector<ChainSection> &given)
 {
     PacketFilter &filter = packet_filter();
     const ChainLock lock;
     if (!lock.locked())
         return -1;
+    // Where counts are kept, the lines that go back keep the counters of
+    // the same lines standing now (a repair after another tool's change, a
+    // roll-back to the rules before a change).
+    std::vector<ChainSection> carried;
+    if (keeping_counts()) {
+        carried = given;
+        for (ChainSection &section : carried) {
+            const auto read = filter.read_table(*section.family, Records::captured);
+            if (read && read->finish() == 0)
+                carry_line_counts(filter, section, read->table());
+        }
+    }
+    const std::vector<ChainSection> &sections = keeping_counts() ? carried : given;
     // What stands is taken away where the text does not have it; and kept
     // so that a later family's failed install can put an earlier one back:
     // all of the text or none of it.
@@ -96,6 +110,7 @@ int install_sections(const std::vector<ChainSection> &sections)
             set_error(ZVN_ERROR_FILE, "a restore file could not be written");
             return -1;
         }
+        file->counts = sections[s].counted;
         files.push_back(std::move(file));
     }
     // The sets the lines match on stand first (as the text carries them),

@@ -168,6 +168,7 @@ struct ChainSection {
     std::vector<std::size_t> subchains;  // the numbers of the sub-chains it declares
     std::string lines;                   // its "-A" lines (ZORVANE-INDEX's left out)
     std::vector<AddressSet> sets;
+    bool counted = false;                // its lines start with counts ("[packets:bytes] -A ...")
 };
 
 // A rule of INPUT as the tool prints it, and what it does to a NEW packet.
