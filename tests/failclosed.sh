@@ -116,7 +116,7 @@ for signal in KILL QUIT; do
     [ ! -e /run/zorvane/pending ] && pass "nothing pending afterwards" || fail "/run/zorvane/pending is left"
     expect_eq "the saved set was not changed" "$(cat $saved)" '[{"allow":true}]'
     "$zorvane" confirm 2>/dev/null
-    expect_eq "nothing to confirm afterwards" "$?" 3
+    expect_eq "nothing to confirm afterwards" "$?" 1
 done
 # a killed applier's change can still be confirmed, and is saved then
 "$zorvane" apply --save --confirm 20 "$work/drop.json" </dev/null >/dev/null 2>&1 &

@@ -93,7 +93,7 @@ elapsed=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a 
 expect_eq "an unconfirmed change exits" "$status" 1
 awk -v e="$elapsed" 'BEGIN { exit !(e < 4.0) }' && pass "rolled back after ${elapsed}s (timeout 3 s)" ||
     fail "rolled back only after ${elapsed}s"
-grep -q "no confirmation in time: rolled back (no confirmation in time): the previous rules of the chain ZORVANE are back in force" "$work/err" &&
+grep -q "^zorvane: rolled back (no confirmation in time): the previous rules of the chain ZORVANE are back in force" "$work/err" && [ "$(grep -c "rolled back" "$work/err")" = 1 ] &&
     pass "it says so" || fail "message: $(cat "$work/err")"
 expect_eq "the old chain is back exactly" "$(chain)" "$allowed_chain"
 expect_eq "the connection works again" "$(pings 2)" 2
@@ -110,12 +110,20 @@ expect_eq "a confirmed change exits" "$?" 0
 expect_eq "and stays" "$(pings 1)" 0
 expect_eq "and is saved" "$(cat $saved)" "$drop_pings"
 "$zorvane" confirm 2>/dev/null
-expect_eq "zorvane confirm with nothing waiting" "$?" 3
+expect_eq "zorvane confirm with nothing waiting" "$?" 1
 
-# confirmed by typing yes
-"$zorvane" apply --confirm 20 "$work/allow.json" 2>/dev/null < <(sleep 1; echo no; echo yes)
-expect_eq "typing yes confirms" "$?" 0
+# confirmed by typing yes (y), after a word that is neither
+"$zorvane" apply --confirm 20 "$work/allow.json" 2>/dev/null < <(sleep 1; echo maybe; echo y)
+expect_eq "typing y confirms" "$?" 0
 expect_eq "the typed-in set stays" "$(pings 1)" 1
+# declined: rolled back at once, told once
+before=$(chain)
+start=$(date +%s)
+"$zorvane" apply --confirm 30 "$work/drop.json" 2>"$work/err" < <(sleep 1; echo no)
+expect_eq "typing no rolls back" "$?" 1
+[ $(( $(date +%s) - start )) -lt 10 ] && pass "at once, not at the deadline" || fail "took $(( $(date +%s) - start )) s"
+expect_eq "the previous chain is back" "$(chain)" "$before"
+expect_eq "the outcome is told once" "$(grep -c 'rolled back (declined at the prompt)' "$work/err")" 1
 
 # a hang-up and a SIGTERM roll back at once
 for signal in HUP TERM; do

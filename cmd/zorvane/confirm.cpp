@@ -29,6 +29,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -440,10 +442,19 @@ namespace {
             }
         });
         const bool keep = confirmed_in_time(change);
-        const std::string why = keep ? "" : stop_signal != 0 ? "the watcher was stopped"
-                                          : asked           ? "asked by the applier"
-                                                            : "no confirmation in time";
-        std::cerr << "zorvane: " << settle(change, previous, keep, why).words << std::endl;
+        std::istringstream given(read_text(answer_file));
+        std::string word;
+        given >> word;
+        const std::string why = keep                   ? ""
+                                : stop_signal != 0     ? "the watcher was stopped"
+                                : word == "declined"   ? "declined at the prompt"
+                                : asked                ? "the applier's session ended"
+                                                       : "no confirmation in time";
+        const std::string words = settle(change, previous, keep, why).words;
+        // The applier tells the outcome where it still waits; only a change
+        // whose applier is gone is told here, once.
+        if (kill(applier, 0) != 0)
+            std::cerr << "zorvane: " << words << std::endl;
         _exit(0);
     }
 }
@@ -524,7 +535,7 @@ Answer wait_for_confirmation(int seconds)
     signal(SIGPIPE, SIG_IGN);  // a dead terminal must not end us before the answer
 
     std::cerr << "type yes within " << seconds << " s to keep the new rule set (or run \"zorvane confirm\" "
-              << "elsewhere); otherwise the previous one comes back" << std::endl;
+              << "elsewhere), no to roll it back now; otherwise the previous one comes back" << std::endl;
     const bool terminal = isatty(0) != 0;
     bool reading = true, asked_to_stop = false;
     std::string line;
@@ -563,10 +574,20 @@ Answer wait_for_confirmation(int seconds)
         while ((end = line.find('\n')) != std::string::npos) {
             const std::string typed = line.substr(0, end);
             line.erase(0, end + 1);
-            if (typed == "yes" || typed == "yes\r")
+            std::string word = typed;
+            word.erase(std::remove_if(word.begin(), word.end(), [](unsigned char c) { return std::isspace(c) != 0; }),
+                       word.end());
+            std::transform(word.begin(), word.end(), word.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (word == "yes" || word == "y") {
                 answer("yes");
-            else
-                std::cerr << "type yes to keep the new rule set" << std::endl;
+                reading = false;
+            } else if (word == "no" || word == "n") {
+                answer("declined");  // rolled back now, not at the deadline
+                reading = false;
+            } else {
+                std::cerr << "type yes to keep the new rule set, or no to roll it back now" << std::endl;
+            }
         }
     }
 }

@@ -548,16 +548,18 @@ int run_apply(const ApplyArgs &args)
                                  ": a boot that cannot restore it falls back to an older set");
         }
     }
-    std::cerr << "applied " << rules.size() << " rules to the chain ZORVANE\n";
+    std::cerr << "applied " << rules.size() << (rules.size() == 1 ? " rule" : " rules") << " to the chain ZORVANE\n";
     if (confirming) {
         const auto answer = zorvane::wait_for_confirmation(args.confirm_seconds);
         const zorvane::Outcome outcome = zorvane::last_outcome();
         if (answer != zorvane::Answer::confirmed) {
+            // The outcome's words say why, once.
             const char *why = answer == zorvane::Answer::timed_out ? "no confirmation in time"
                               : answer == zorvane::Answer::hung_up ? "the session hung up"
-                                                                   : "the wait was ended by a signal";
-            std::cerr << "zorvane: " << why << ": "
-                      << (outcome.words.empty() ? "the change is being rolled back" : outcome.words) << std::endl;
+                                                                   : "the wait was ended";
+            std::cerr << "zorvane: "
+                      << (outcome.words.empty() ? std::string(why) + ": the change is being rolled back" : outcome.words)
+                      << std::endl;
             return 1;
         }
         std::cerr << outcome.words << std::endl;
@@ -776,8 +778,16 @@ int run_reload()
 
 int run_confirm()
 {
-    if (!zorvane::confirm_pending_change())
-        throw Failure(3, "no change is waiting for confirmation");
+    // Nothing to confirm is the operator's answer, not the system's fault.
+    const zorvane::Pending pending = zorvane::pending_change();
+    if (!pending.waiting) {
+        const std::string last = zorvane::last_outcome().words;
+        throw Failure(1, "no change is waiting for confirmation" + (last.empty() ? "" : " (the last one: " + last + ")"));
+    }
+    if (!zorvane::confirm_pending_change()) {
+        const std::string last = zorvane::last_outcome().words;
+        throw Failure(3, "the change could not be confirmed" + (last.empty() ? "" : ": " + last));
+    }
     std::cerr << zorvane::last_outcome().words << "\n";
     return 0;
 }
