@@ -67,6 +67,9 @@ says err "not reached from INPUT" "apply refuses an unhooked chain"
 run 0 "setup" setup
 [ ! -s "$work/out" ] && ! grep -q "Bad rule\|already exists" "$work/err" && pass "setup prints no tool chatter" ||
     fail "setup printed the tools' messages"
+says err "the rules ahead of it let only loopback and established traffic through" \
+    "on a fresh host, setup does not call the preparation's own lines another tool's"
+! grep -q "rules of other tools" "$work/err" && pass "nor warns of them" || fail "setup: $(cat "$work/err")"
 run 0 "setup again" setup
 run 0 "status" status
 says out "present, 0 rule lines" "status counts the lines"

@@ -190,8 +190,10 @@ std::string family_status(const char *name, const nlohmann::json &status)
         text += "no: nothing is filtered by it; run zorvane setup\n";
     if (status.contains("hook_position") && status["hook_position"].get<int>() > 0) {
         const int position = status["hook_position"], rules = status.value("input_rules", 0);
+        const bool bypass = !status.value("ahead", nlohmann::json::array()).empty();
         text += "hook: rule " + std::to_string(position) + " of " + std::to_string(rules) + " in INPUT" +
                 (position == 1 ? " (first: the rule set decides before any other tool's rule)\n"
+                 : !bypass     ? " (the rules ahead of it let only loopback and established traffic through)\n"
                                : " (rules of other tools ahead of it decide first; zorvane setup --hook first puts "
                                  "the rule set before them)\n");
     }
@@ -272,9 +274,12 @@ std::string hook_words(const nlohmann::json &input)
         const int position = one.value("hook_position", 0), rules = one.value("rules", 0);
         if (position == 0)
             continue;
+        const bool bypass = !one.value("ahead", nlohmann::json::array()).empty();
         text += std::string(family == "ipv4" ? "IPv4" : "IPv6") + ": the hook is rule " + std::to_string(position) +
                 " of " + std::to_string(rules) + " in INPUT: " +
                 (position == 1 ? "the rule set decides before any other tool's rule\n"
+                 : !bypass     ? "the rules ahead of it let only loopback and established traffic through (as the "
+                                 "preparation's do): the rule set decides every other new connection\n"
                                : "rules of other tools ahead of it decide first (--hook first puts the rule set "
                                  "before them)\n");
         for (const auto &rule : one.value("ahead", nlohmann::json::array()))
