@@ -371,6 +371,16 @@ TEST_F(GuardLook, ARepairAndARollBackKeepTheCountsOfWhatStillStands)
     EXPECT_EQ(lines[4].rfind("[45:2700] ", 0), 0u) << lines[4];  // carried to the new set, then back
     EXPECT_EQ(lines[6].rfind("[9:540] ", 0), 0u) << lines[6];
 
+    // Lines the tool refuses with their counts go back without them: the
+    // counts never keep a repair from happening.
+    fake_->run(zvn::ipv4, "-D ZORVANE 1");
+    fake_->fail_next_test(zvn::ipv4, {2 << 8, "Bad counters", 1});
+    EXPECT_EQ(look()["whole"], true);
+    lines = counted_lines(*fake_);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[4].rfind("[0:0] ", 0), 0u) << lines[4];
+    fake_->set_counters(zvn::ipv4, "ZORVANE", 5, 45, 2700);
+
     // Without kept counts, a put back starts at zero as before.
     zvn_set_keep_counts(0);
     fake_->run(zvn::ipv4, "-D ZORVANE 1");

@@ -177,11 +177,14 @@ ZVN_EXPORT int zvn_get_rule_count_snapshot_json(const char *rules, char *pktcnt_
  *
  * One object per finding, in rule order:
  *   {"rule":N,"key":"src_IP_cidr"|null,"severity":"error"|"warning",
- *    "code":"...","message":"...","other_rule":M}
+ *    "code":"...","message":"...","other_rule":M,"hint":"..."}
  * rule counts from 1 (0: the rule set as a whole); other_rule only where a
- * finding names a second rule. Codes (errors unless marked):
- *   invalid              the rule set fails validation (the message is the
- *                        validation message; nothing else is checked)
+ * finding names a second rule; hint only where what was meant is plain
+ * ("write it in lower case: \"tcp\"", "did you mean \"dports_list\"?").
+ * Codes (errors unless marked):
+ *   invalid              a fault validation refuses, one per fault of every
+ *                        rule (the message is the validation message; the
+ *                        other checks need a set validation takes)
  *   ignored-value        interface, source or protocol holds a value that is
  *                        neither a string nor null: the rule matches more
  *   null-value           the same with null
@@ -209,6 +212,8 @@ ZVN_EXPORT int zvn_get_rule_count_snapshot_json(const char *rules, char *pktcnt_
  *                        other verdict matches every packet this one matches
  *   redundant            (warning) the same with the same verdict
  *   empty                (warning) no rules: applying empties the chain
+ *   drops-everything     (warning) the first rule that decides every new
+ *                        connection drops it: nothing new reaches the host
  *
  * Values nested deeper than 32 levels are described, not dumped. A text
  * holds no NUL (it ends there); a client that reads files checks for one.

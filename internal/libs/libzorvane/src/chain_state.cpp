@@ -69,7 +69,13 @@ int verify_json(const RuleSetSource &source, char *result_json, size_t size_n)
     return copy_out(result.dump(), result_json, size_n);
 }
 
-int install_sections(const std::vector<ChainSection> &given)
+namespace {
+
+int install_exactly(const std::vector<ChainSection> &sections);
+
+}  // namespace
+
+int install_sections(const std::vector<ChainSection> &sections)
 {
     PacketFilter &filter = packet_filter();
     const ChainLock lock;
@@ -77,17 +83,31 @@ int install_sections(const std::vector<ChainSection> &given)
         return -1;
     // Where counts are kept, the lines that go back keep the counters of
     // the same lines standing now (a repair after another tool's change, a
-    // roll-back to the rules before a change).
-    std::vector<ChainSection> carried;
+    // roll-back to the rules before a change). Counts never stand in the
+    // way of the lines themselves: refused with them, they go back without.
     if (keeping_counts()) {
-        carried = given;
+        std::vector<ChainSection> carried = sections;
+        bool any = false;
         for (ChainSection &section : carried) {
             const auto read = filter.read_table(*section.family, Records::captured);
             if (read && read->finish() == 0)
                 carry_line_counts(filter, section, read->table());
+            any = any || section.counted;
+        }
+        if (any) {
+            if (install_exactly(carried) == 0)
+                return 0;
+            log_record("the lines with their counts did not go back; they go back without them");
         }
     }
-    const std::vector<ChainSection> &sections = keeping_counts() ? carried : given;
+    return install_exactly(sections);
+}
+
+namespace {
+
+int install_exactly(const std::vector<ChainSection> &sections)
+{
+    PacketFilter &filter = packet_filter();
     // What stands is taken away where the text does not have it; and kept
     // so that a later family's failed install can put an earlier one back:
     // all of the text or none of it.
@@ -178,6 +198,8 @@ int install_sections(const std::vector<ChainSection> &given)
             forget_sets_but(filter, *section.family, sets_named_in(filter, section));
     return 0;
 }
+
+}  // namespace
 
 }  // namespace zvn
 
