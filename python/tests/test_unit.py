@@ -75,3 +75,30 @@ def test_every_error_is_a_zorvane_error():
         assert issubclass(cls, zorvane.Error)
     assert issubclass(zorvane.TestRefused, zorvane.RuleSetRefused)
     assert issubclass(zorvane.ToolMissing, zorvane.ToolFailed)
+
+
+def test_every_fault_of_a_refused_set_comes_with_its_hint():
+    findings = zorvane.check('[{"allow":true,"protocol":"TCP"},{"allow":false,"dport_list":["80"]}]')
+    assert [(f.rule, f.key, f.hint) for f in findings] == [
+        (1, "protocol", 'write it in lower case: "tcp"'),
+        (2, "dport_list", 'did you mean "dports_list"?'),
+    ]
+
+
+def test_comments_where_asked_for_and_the_rule_that_decides():
+    commented = [{"allow": True, "protocol": "tcp", "dports_list": ["22"], "comment": "ssh"}, {"allow": False}]
+    with pytest.raises(zorvane.RuleSetRefused) as refused:
+        zorvane.Rules(commented)
+    assert refused.value.key == "comment"
+    zorvane.set_rule_comments(True)
+    try:
+        with zorvane.Rules(commented) as rules:
+            assert rules.comment(1) == "ssh"
+            assert rules.comment(2) is None
+            assert rules.decide("192.0.2.7", "tcp", 22, "eth0") == 1
+            assert rules.decide("192.0.2.7", "udp", 53, "eth0") == 2
+            assert rules.decide("192.0.2.7", "udp", 53, "lo") == 0
+            with pytest.raises(zorvane.InvalidArgument):
+                rules.decide("not an address")
+    finally:
+        zorvane.set_rule_comments(False)

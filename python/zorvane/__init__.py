@@ -27,7 +27,7 @@ from .errors import (BufferTooSmall, ChainMismatch, ChainMissing, ChainTextRefus
 __all__ = [
     "Rules", "Finding", "Count", "check", "test", "apply", "counts", "describe", "restore_text", "verify",
     "status", "chain_status", "setup", "reset_counters", "chain_text", "install_chain_text", "failsafe_text",
-    "enable_ipv6", "set_layout", "set_log_limit", "set_country_source", "set_country_databases", "countries",
+    "enable_ipv6", "set_layout", "set_log_limit", "set_rule_comments", "set_keep_counts", "set_country_source", "set_country_databases", "countries",
     "host", "Error", "InvalidArgument", "RuleSetRefused", "NotJson", "TestRefused", "ToolFailed", "FileFailed",
     "InstallFailed", "ListingFailed", "CommandFailed", "ToolMissing", "LockTimeout", "BufferTooSmall",
     "ChainMismatch", "ChainMissing", "CountFailed", "ChainTextRefused", "LayoutNotCountable",
@@ -57,7 +57,8 @@ class Finding:
     """One finding of the check: severity "error" or "warning", its code
     ("bad-port", "shadowed", ...), the rule (from 1; 0 for the whole set),
     the key it is about (or ""), the message, and the earlier rule that
-    shadows this one (0 where none)."""
+    shadows this one (0 where none); for a fault of a refused set, what was
+    probably meant (hint, "" where that is not plain)."""
 
     severity: str
     code: str
@@ -65,6 +66,7 @@ class Finding:
     key: str
     message: str
     other_rule: int = 0
+    hint: str = ""
 
     @property
     def is_error(self) -> bool:
@@ -74,7 +76,7 @@ class Finding:
     def from_json(cls, item: dict) -> "Finding":
         return cls(severity=item.get("severity", ""), code=item.get("code", ""), rule=int(item.get("rule", 0)),
                    key=item.get("key") or "", message=item.get("message", ""),
-                   other_rule=int(item.get("other_rule", 0)))
+                   other_rule=int(item.get("other_rule", 0)), hint=item.get("hint", ""))
 
 
 @dataclass(frozen=True)
@@ -131,6 +133,24 @@ class Rules:
         if verdict < 0:
             raise InvalidArgument(f"there is no rule {number}")
         return verdict == 1, native.text(description.value)
+
+    def comment(self, number: int) -> Optional[str]:
+        """Rule number's "comment" (see set_rule_comments), or None."""
+        if not 1 <= number <= len(self):
+            raise InvalidArgument(f"there is no rule {number}")
+        value = _lib.zvn_rules_comment(self.handle, number)
+        return native.text(value) if value is not None else None
+
+    def decide(self, source: Optional[str], protocol: str = "tcp", port: int = 0,
+               interface: Optional[str] = None) -> int:
+        """The number of the rule that decides the first packet of a
+        connection from source (on interface, to protocol and port), 0 where
+        none does; rules by country are passed over. Runs nothing."""
+        result = _lib.zvn_rules_decide(self.handle, interface.encode() if interface is not None else None,
+                                       source.encode() if source is not None else None, protocol.encode(), port)
+        if result < 0:
+            raise last_error("the rule that decides cannot be told")
+        return result
 
     def check(self) -> list[Finding]:
         """The findings (errors and warnings), without running anything."""
@@ -344,6 +364,18 @@ def set_log_limit(lines_per_second: int) -> None:
     """At most this many drop-log lines a second per rule (0: every drop)."""
     if not 0 <= lines_per_second <= 10000 or _lib.zvn_set_log_limit(lines_per_second) != 0:
         raise InvalidArgument(f"a log limit of {lines_per_second} is not in 0 to 10000")
+
+
+def set_rule_comments(accept: bool = True) -> None:
+    """Whether a rule may carry a "comment" from now on (apply_rules_json
+    and the per-position counts of the format still refuse one)."""
+    _lib.zvn_set_rule_comments(1 if accept else 0)
+
+
+def set_keep_counts(keep: bool = True) -> None:
+    """Whether each apply (and each put back) keeps the counts of the rules
+    that stay, instead of starting every count at zero."""
+    _lib.zvn_set_keep_counts(1 if keep else 0)
 
 
 def set_country_source(source: str) -> None:
