@@ -300,7 +300,7 @@ int apply_rule_set(const RuleSetSource &source, FamilyOrder order)
     // keeps the lines as they are listed.
     if (carry)
         for (std::size_t f = 0; f < files.size(); ++f) {
-            std::string counted = carry->with_counts(f, *set, texts[f], line_rules[f], layouts[f]);
+            std::string counted = carry->with_counts(f, *set, texts[f], line_rules[f]);
             if (counted.size() == texts[f].size())
                 continue;
             auto file = filter.write(*families[f], counted);

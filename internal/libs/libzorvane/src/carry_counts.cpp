@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <deque>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -117,40 +119,45 @@ struct CountCarry::State {
     std::vector<const Family *> families;
     std::shared_ptr<const RuleSet> old_set;
     std::vector<std::unique_ptr<TableRead>> reads;
-    std::vector<bool> finished;
     // Per family, per rule key, the counts of the old rules in their order.
     std::vector<std::unordered_map<std::string, std::deque<std::pair<std::uint64_t, std::uint64_t>>>> counts;
+    std::vector<std::string> not_carried;  // per family: why nothing is carried ("" where counts are)
+    // The tables are waited for and proved by a thread of their own while
+    // the caller compiles and tests the new set; joined before the counts
+    // are used, and at the end in any case.
+    std::thread worker;
 
     explicit State(PacketFilter &filter_of) : filter(filter_of) {}
 
-    bool same_set = false;
-    std::vector<bool> indexed;
-    std::vector<unsigned> limits;
-
-    void finish(std::size_t f, const Layout &layout)
+    void read_all()
     {
-        if (f >= reads.size() || finished[f])
-            return;
-        finished[f] = true;
-        if (!reads[f] || reads[f]->finish() != 0)
-            return;
-        // A re-apply of the set in force as it stands: the new layout's
-        // lines are the ones to prove against, compiled already.
-        ProofPlan plan;
-        if (same_set && layout.indexed == indexed[f] && log_limit() == limits[f]) {
-            plan.layout = layout;
-            plan.expected = expected_chain(*old_set, *families[f], layout, limits[f]);
-            plan.ready = true;
+        for (std::size_t f = 0; f < reads.size(); ++f) {
+            if (!reads[f])
+                continue;
+            if (reads[f]->finish() != 0) {
+                not_carried[f] = "the table could not be listed";
+                continue;
+            }
+            const TableProof proof = prove_table(*old_set, *families[f], reads[f]->table(), filter, nullptr);
+            if (!proof.mismatch.empty()) {
+                // Another tool changed the chain: its counts are of no rule.
+                not_carried[f] = proof.mismatch;
+                continue;
+            }
+            for (std::size_t r = 0; r < old_set->rules.size() && r < proof.packets.size(); ++r)
+                if (old_set->rules[r].in_family(*families[f]) && !proof.overflowed[r])
+                    counts[f][rule_key(old_set->rules[r])].emplace_back(proof.packets[r], proof.bytes[r]);
         }
-        const TableProof proof = prove_table(*old_set, *families[f], reads[f]->table(), filter, plan.ready ? &plan : nullptr);
-        if (!proof.mismatch.empty()) {
-            // Another tool changed the chain: its counts are of no rule.
-            log_record("the counts of the ", families[f]->name, " chain are not carried over: ", proof.mismatch);
+    }
+
+    void join()
+    {
+        if (!worker.joinable())
             return;
-        }
-        for (std::size_t r = 0; r < old_set->rules.size() && r < proof.packets.size(); ++r)
-            if (old_set->rules[r].in_family(*families[f]) && !proof.overflowed[r])
-                counts[f][rule_key(old_set->rules[r])].emplace_back(proof.packets[r], proof.bytes[r]);
+        worker.join();
+        for (std::size_t f = 0; f < not_carried.size(); ++f)
+            if (!not_carried[f].empty() && reads[f])
+                log_record("the counts of the ", families[f]->name, " chain are not carried over: ", not_carried[f]);
     }
 };
 
@@ -162,37 +169,41 @@ CountCarry::CountCarry(PacketFilter &filter, const std::vector<const Family *> &
     const RecordRead read = read_installed();
     if (!read.record || read.state != RecordRead::State::read || read.record->rules_text.empty())
         return;
-    state_->same_set = read.record->rules_text == incoming.text;
+    const bool same_set = read.record->rules_text == incoming.text;
     // The set in force read from its record, unless it is the one coming in
-    // (then borrowed: it outlives the carry).
-    state_->old_set = state_->same_set ? std::shared_ptr<const RuleSet>(&incoming, [](const RuleSet *) {})
-                                       : read.record->set();
+    // (then borrowed: it outlives the carry, and both threads only read it).
+    state_->old_set = same_set ? std::shared_ptr<const RuleSet>(&incoming, [](const RuleSet *) {})
+                               : read.record->set();
     if (!state_->old_set)
         return;
     state_->families = families;
     state_->counts.resize(families.size());
-    state_->finished.assign(families.size(), false);
+    state_->not_carried.resize(families.size());
     for (const Family *family : families) {
         const InstalledFamily *installed = read.record->of(*family);
-        state_->indexed.push_back(installed != nullptr && installed->indexed);
-        state_->limits.push_back(installed != nullptr ? installed->log_limit : 0);
-        state_->reads.push_back(installed != nullptr ? filter.read_table(*family, Records::captured) : nullptr);
+        state_->reads.push_back(installed != nullptr ? filter.read_table(*family, Records::captured,
+                                                                         PacketFilter::Listing::meanwhile)
+                                                     : nullptr);
+    }
+    State *state = state_.get();
+    try {
+        state_->worker = std::thread([state] { state->read_all(); });
+    } catch (const std::system_error &) {
+        state_->read_all();  // no thread to be had: read here, now
     }
 }
 
 CountCarry::~CountCarry()
 {
-    for (std::size_t f = 0; f < state_->reads.size(); ++f)
-        if (state_->reads[f] && !state_->finished[f])
-            state_->reads[f]->finish();
+    state_->join();
 }
 
 std::string CountCarry::with_counts(std::size_t f, const RuleSet &set, const std::string &text,
-                                    const std::vector<std::uint32_t> &line_rules, const Layout &layout)
+                                    const std::vector<std::uint32_t> &line_rules)
 {
     if (!state_->old_set || f >= state_->reads.size())
         return text;
-    state_->finish(f, layout);
+    state_->join();
     auto &counts = state_->counts[f];
     if (counts.empty())
         return text;

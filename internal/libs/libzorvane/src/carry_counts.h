@@ -30,8 +30,9 @@ void carry_line_counts(PacketFilter &filter, ChainSection &section, const Filter
 class CountCarry {
 public:
     // Starts a read of each family's table where the record names a rule
-    // set in force (nothing otherwise: every count starts at zero). The set
-    // about to go in: where it is the one in force, it is not read again.
+    // set in force (nothing otherwise: every count starts at zero), waited
+    // for and proved by a thread of its own meanwhile. The set about to go
+    // in: where it is the one in force, it is not read again.
     CountCarry(PacketFilter &filter, const std::vector<const Family *> &families, const RuleSet &incoming);
     ~CountCarry();
     CountCarry(const CountCarry &) = delete;
@@ -39,11 +40,9 @@ public:
 
     // The text with each rule's carried counts on its first counted line
     // (line_rules: each line's rule number, as the text was written); the
-    // text as it was where nothing is carried.
-    // layout: the new set's layout in the family, whose expected lines the
-    // proof takes where the set in force is this set laid out the same way.
+    // text as it was where nothing is carried. Waits for the tables.
     std::string with_counts(std::size_t family_index, const RuleSet &set, const std::string &text,
-                            const std::vector<std::uint32_t> &line_rules, const Layout &layout);
+                            const std::vector<std::uint32_t> &line_rules);
 
 private:
     struct State;

@@ -39,6 +39,12 @@ bool log_enabled()
     return &Log_impl.get() != &defaultLog;
 }
 
+std::mutex &log_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
 }  // namespace zvn
 
 using namespace zvn;

@@ -624,7 +624,7 @@ ToolVerdict FakeFilter::install(RestoreFile &file)
     return verdict;
 }
 
-std::unique_ptr<TableRead> FakeFilter::read_table(const Family &family, Records)
+std::unique_ptr<TableRead> FakeFilter::read_table(const Family &family, Records, Listing)
 {
     runs.push_back(std::string("read ") + family.key);
     const auto failing = reads_failing_.find(family.bit);

@@ -96,7 +96,8 @@ public:
     std::unique_ptr<RestoreFile> write(const Family &family, const std::string &text) override;
     std::vector<ToolVerdict> test(const std::vector<RestoreFile *> &files) override;
     ToolVerdict install(RestoreFile &file) override;
-    std::unique_ptr<TableRead> read_table(const Family &family, Records records) override;
+    std::unique_ptr<TableRead> read_table(const Family &family, Records records,
+                                          Listing listing = Listing::streamed) override;
     int read_position(const Family &family, int position, PositionRead &read) override;
     std::unique_ptr<StandingRead> read_standing(const Family &family) override;
     std::unique_ptr<KeptChains> keep(const Family &family, const StandingLayout *standing) override;

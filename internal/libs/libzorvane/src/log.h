@@ -3,17 +3,23 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <ostream>
 
 extern std::reference_wrapper<std::ostream> Log_impl;
 
 namespace zvn {
 
+// Records of a call's helper thread (counts read while a layout compiles)
+// and of the caller's own are written one at a time.
+std::mutex &log_mutex();
+
 // One record: the pieces inserted one after another, then endl. Log_impl is
 // read anew for every record so that a rebinding takes effect at once.
 template <typename... Pieces>
 void log_record(const Pieces &...pieces)
 {
+    const std::lock_guard<std::mutex> one_at_a_time(log_mutex());
     std::ostream &out = Log_impl.get();
     (out << ... << pieces);
     out << std::endl;

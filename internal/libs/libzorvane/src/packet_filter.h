@@ -302,7 +302,12 @@ public:
 
     // --- reading -----------------------------------------------------------
     // The whole filter table with its counters, started now.
-    virtual std::unique_ptr<TableRead> read_table(const Family &family, Records records) = 0;
+    // Streamed: read as the listing comes (a caller that waits for it);
+    // meanwhile: the listing kept in a file, so that the tool never waits
+    // for a caller busy with other work (it is read at finish).
+    enum class Listing { streamed, meanwhile };
+    virtual std::unique_ptr<TableRead> read_table(const Family &family, Records records,
+                                                  Listing listing = Listing::streamed) = 0;
     // The specified read of one line of ZORVANE by its position: its raw
     // status, and what the listing showed.
     virtual int read_position(const Family &family, int position, PositionRead &read) = 0;

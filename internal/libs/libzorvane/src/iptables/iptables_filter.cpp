@@ -90,14 +90,15 @@ std::vector<ToolVerdict> run_restores(const std::vector<std::string> &commands)
 
 class SavedTableRead : public TableRead {
 public:
-    SavedTableRead(const Family &family, Records records)
-        : prefix_(records == Records::captured ? "popen --> " : "$ ")
+    SavedTableRead(const Family &family, Records records, PacketFilter::Listing listing)
+        : prefix_(records == Records::captured ? "popen --> " : "$ "),
+          in_file_(listing == PacketFilter::Listing::meanwhile)
     {
         const FamilyTools &t = tools_of(family);
         cmd_ = command(t.save_tool, " -c -t filter");
         log_record(prefix_, cmd_);
         program_ = std::make_unique<Program>(std::vector<std::string>{t.save_tool, "-c", "-t", "filter"}, 1,
-                                             Program::Mode::piped,
+                                             in_file_ ? Program::Mode::kept_in_file : Program::Mode::piped,
                                              KeptWords::on() ? Program::Words::kept : Program::Words::usual);
     }
     ~SavedTableRead() override { finish(nullptr); }
@@ -109,7 +110,13 @@ public:
         // The lines are read as the listing comes, while the tool goes on.
         std::string listing;
         SavedTableParser parser(true, sink);
-        status_ = program_->read_all(listing, [&](const std::string &so_far) { parser.feed(so_far); });
+        if (in_file_) {
+            status_ = program_->wait();
+            listing = program_->kept();
+            parser.feed(listing);
+        } else {
+            status_ = program_->read_all(listing, [&](const std::string &so_far) { parser.feed(so_far); });
+        }
         if (KeptWords::on() && log_enabled())
             write_all(2, program_->words());
         log_record(prefix_, cmd_, " --> ret=", status_);
@@ -126,6 +133,7 @@ private:
     FilterTable table_;
     int status_ = -1;
     bool finished_ = false;
+    bool in_file_ = false;
 };
 
 // ZORVANE-INDEX, listed without a shell: its comment names the sub-chains
@@ -390,9 +398,9 @@ ToolVerdict IptablesFilter::install(RestoreFile &file)
     return run_restores({command(tools_of(file.family()).restore_tool, file.counts ? " -c" : "", " -n ", file.name())})[0];
 }
 
-std::unique_ptr<TableRead> IptablesFilter::read_table(const Family &family, Records records)
+std::unique_ptr<TableRead> IptablesFilter::read_table(const Family &family, Records records, Listing listing)
 {
-    return std::make_unique<SavedTableRead>(family, records);
+    return std::make_unique<SavedTableRead>(family, records, listing);
 }
 
 int IptablesFilter::read_position(const Family &family, int position, PositionRead &read)
