@@ -4,6 +4,7 @@
 
 #include <libzorvane.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -560,6 +561,28 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The processor time of this process and of its waited-for children (the
+// listings) so far, in seconds.
+double processor_seconds()
+{
+    double total = 0;
+    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage usage{};
+        if (getrusage(who, &usage) == 0)
+            total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
+}
+
+// The live table may take this share of one core, its listings included:
+// where a read costs more, the refresh waits longer than asked.
+constexpr double top_processor_share = 0.05;
+
+}  // namespace
+
 int run_top(const std::string &text, bool once, bool json, double interval)
 {
     const Rules rules(text);
@@ -585,22 +608,28 @@ int run_top(const std::string &text, bool once, bool json, double interval)
         return 0;
     }
     const RawTerminal raw;
+    double every = interval;
     for (;;) {
         pollfd key{0, POLLIN, 0};
-        const int ms = static_cast<int>(interval * 1000);
+        const int ms = static_cast<int>(every * 1000);
         if (poll(&key, 1, ms) > 0 && (key.revents & POLLIN) != 0) {
             char c = 0;
             if (read(0, &c, 1) == 1 && (c == 'q' || c == 'Q'))
                 return 0;
         }
+        const double spent_before = processor_seconds();
         const Reading after = read_counts(rules);
         const auto rows = top_rows(rules, before, after);
+        const double cost = processor_seconds() - spent_before;
+        // The next wait keeps the cost of a refresh within the share.
+        every = std::max(interval, cost / top_processor_share - cost);
         winsize size{};
         const int height = ioctl(1, TIOCGWINSZ, &size) == 0 && size.ws_row > 4 ? size.ws_row : 24;
         const int width = ioctl(1, TIOCGWINSZ, &size) == 0 && size.ws_col > 40 ? size.ws_col : 80;
         std::string screen = "\x1b[H\x1b[2J";
         char line[512];
-        std::snprintf(line, sizeof line, "zorvane top: %zu rules, every %.1f s; q quits\n", rules.size(), interval);
+        std::snprintf(line, sizeof line, "zorvane top: %zu rules, every %.1f s%s; q quits\n", rules.size(), every,
+                      every > interval ? " (a read costs more than 5% of a core each second)" : "");
         screen += line;
         std::snprintf(line, sizeof line, "%7s %-5s %9s %9s %12s %12s  %s\n", "rule", "", "pkts/s", "bytes/s",
                       "packets", "bytes", "matches");
