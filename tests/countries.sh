@@ -104,6 +104,7 @@ done
 
 # --- a set another tool empties -------------------------------------------------------------------
 set1=$(zv_sets | grep '^zv4-1-')
+entries1=$(/usr/sbin/ipset list "$set1" -t | sed -n "s/^Number of entries: //p")
 /usr/sbin/ipset flush "$set1"
 expect_eq "with its set emptied, NZ passes (the harm)" "$(v4 10.0.3.100 1)" 1
 "$zorvane" status > "$work/status" 2>&1
@@ -113,7 +114,7 @@ has "and says which set" "$set1" "$work/status"
 expect_eq "counts refuse a chain whose set was emptied" "$?" 3
 "$zorvane" guard --interval 1 2>> "$work/guard.log" &
 guard=$!
-until_within 8 '[ "$(/usr/sbin/ipset list "$set1" -t 2>/dev/null | sed -n "s/^Number of entries: //p")" = 3 ]' &&
+until_within 8 '[ "$(/usr/sbin/ipset list "$set1" -t 2>/dev/null | sed -n "s/^Number of entries: //p")" = "$entries1" ]' &&
     pass "the guard puts the set's entries back" || fail "the set stays empty: $(cat "$work/guard.log")"
 expect_eq "so NZ is dropped again" "$(v4 10.0.3.100 1)" 0
 /usr/sbin/ipset add "$set1" 10.0.3.0/28

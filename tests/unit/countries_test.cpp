@@ -86,10 +86,16 @@ TEST_F(CountrySets, TheDatabaseReadsEveryFormAndSkipsWhatIsNoCountry)
     zvn::RuleSet set;
     ASSERT_TRUE(read(german, set));
     const zvn::AddressSet de = zvn::country_set(set.rules[0], zvn::ipv4);
-    // 100 to 199 exactly, as the fewest networks
-    EXPECT_EQ(de.entries,
-              (std::vector<std::string>{"10.0.3.100/30", "10.0.3.104/29", "10.0.3.112/28", "10.0.3.128/26",
-                                        "10.0.3.192/29"}));
+    // 100 to 199 exactly, as networks of the lengths a lookup tries (8, 12,
+    // ..., 32): the /30, /29 and /26 that cover it stand as /32s and /28s.
+    std::vector<std::string> expected;
+    for (int a = 100; a < 112; ++a)
+        expected.push_back("10.0.3." + std::to_string(a));
+    for (int a = 112; a < 192; a += 16)
+        expected.push_back("10.0.3." + std::to_string(a) + "/28");
+    for (int a = 192; a < 200; ++a)
+        expected.push_back("10.0.3." + std::to_string(a));
+    EXPECT_EQ(de.entries, expected);
     EXPECT_TRUE(zvn::is_country_set_name(de.name, zvn::ipv4));
     EXPECT_EQ(de.name.substr(0, 6), "zv4-1-");
     EXPECT_EQ(zvn::country_set(set.rules[0], zvn::ipv6).entries, std::vector<std::string>{"2001:db8:3::100/120"});

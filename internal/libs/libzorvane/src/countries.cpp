@@ -131,7 +131,18 @@ void networks_of(Interval interval, const Family &family, std::vector<std::strin
                 break;
             --length;
         }
-        entries.push_back(network_text(first, length, family));
+        // A lookup in a set of networks tries each prefix length the set
+        // holds: IPv4 networks stand at a few lengths (8, 12, ..., 32), so
+        // that a packet costs at most seven lookups, for about three times
+        // the entries.
+        const unsigned stored = family.width != 32 ? length : length <= 8 ? 8 : (length + 3) / 4 * 4;
+        for (AddressBits part = first, last = first | host_mask(family.width, length);;) {
+            entries.push_back(network_text(part, stored, family));
+            const AddressBits part_end = part | host_mask(family.width, stored);
+            if (part_end >= last)
+                break;
+            part = part_end + 1;
+        }
         const AddressBits end = first | host_mask(family.width, length);
         if (end >= interval.last)
             return;
