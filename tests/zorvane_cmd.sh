@@ -88,8 +88,8 @@ before=$(chain)
 run 0 "check of 2,000 rules" check "$work/big.json"
 says err "0 errors, " "check reports no errors"
 "$zorvane" check --json "$work/big.json" > "$work/findings" 2>/dev/null
-jq -e 'all(.code == "interface-missing") and length <= 4' "$work/findings" >/dev/null &&
-    pass "its only warnings: one per interface the sandbox lacks" || fail "check: $(head -c 600 "$work/findings")"
+jq -e 'all(.code == "interface-missing") and length <= 1' "$work/findings" >/dev/null &&
+    pass "its only warning: one for the interfaces the sandbox lacks" || fail "check: $(head -c 600 "$work/findings")"
 says err "nothing was installed" "check says it installed nothing"
 [ "$(chain)" = "$before" ] && pass "check left the chain as it was" || fail "check changed the chain"
 run 0 "check --show" check --show "$work/small.json"

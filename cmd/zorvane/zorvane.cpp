@@ -232,14 +232,22 @@ void add_host_warnings(Checked &checked)
         if (added)
             order.push_back(interface);
     }
-    for (const std::string &interface : order) {
-        const auto [rule, times] = missing[interface];
-        const bool wildcard = interface.back() == '+';
-        const std::string name = wildcard ? interface.substr(0, interface.size() - 1) : interface;
-        warn(rule, "interface", "interface-missing",
-             std::string("this host has no interface ") + (wildcard ? "starting with \"" : "\"") + name + "\" (it has " +
-                 listed + "): the rule matches nothing until one appears" +
-                 (times > 1 ? "; " + std::to_string(times - 1) + " more rules name it" : ""));
+    // One warning for them all, on the first rule that names one: a set
+    // written for another host names many.
+    if (!order.empty()) {
+        std::string named;
+        std::size_t rules_naming = 0;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            rules_naming += missing[order[i]].second;
+            if (i < 5)
+                named += (named.empty() ? "\"" : ", \"") + order[i] + "\"";
+        }
+        if (order.size() > 5)
+            named += " and " + std::to_string(order.size() - 5) + " more";
+        warn(missing[order.front()].first, "interface", "interface-missing",
+             "this host has no interface " + named + " (it has " + listed + "): " +
+                 (rules_naming == 1 ? "the rule matches" : std::to_string(rules_naming) + " rules naming them match") +
+                 " nothing until one appears (a name ending in + is a prefix)");
     }
     const char *connection = std::getenv("SSH_CONNECTION");
     if (connection == nullptr)
