@@ -187,7 +187,14 @@ CountCarry::CountCarry(PacketFilter &filter, const std::vector<const Family *> &
     }
     State *state = state_.get();
     try {
-        state_->worker = std::thread([state] { state->read_all(); });
+        state_->worker = std::thread([state] {
+            try {
+                state->read_all();
+            } catch (...) {  // out of memory, say: nothing is carried, the apply goes on
+                for (auto &counts : state->counts)
+                    counts.clear();
+            }
+        });
     } catch (const std::system_error &) {
         state_->read_all();  // no thread to be had: read here, now
     }
