@@ -36,6 +36,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "edit_distance.h"
 #include "command.h"
 #include "library.h"
 
@@ -1245,23 +1246,6 @@ void add_layout_options(CLI::App &command, zorvane::ApplyOptions &chosen)
     add_country_options(command, chosen);
 }
 
-std::size_t edit_distance(const std::string &a, const std::string &b)
-{
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
 // "no command \"aply\"; did you mean \"apply\"?" where the first word that
 // is no option names no command; "" where it does (or there is none).
 std::string nearest_command(CLI::App &app, int argc, char **argv)
@@ -1279,7 +1263,7 @@ std::string nearest_command(CLI::App &app, int argc, char **argv)
         if (name == word)
             return "";
         names += (names.empty() ? "" : ", ") + name;
-        if (const std::size_t d = edit_distance(word, name); d < best_distance) {
+        if (const std::size_t d = zvn_text::edit_distance(word, name); d < best_distance) {
             best_distance = d;
             best = name;
         }

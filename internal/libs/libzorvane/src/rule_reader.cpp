@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "edit_distance.h"
 #include "errors.h"
 #include "families.h"
 #include "libzorvane.h"
@@ -867,25 +868,6 @@ std::optional<Fault> read_rule_set(const nlohmann::json &rules_json, RuleSet &se
 
 namespace {
 
-std::size_t edit_distance(const std::string &a, const std::string &b)
-{
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                              std::tolower(static_cast<unsigned char>(b[j - 1]));
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
 // A list as it should have been written: every element a string.
 std::string as_string_list(const nlohmann::json &value)
 {
@@ -919,7 +901,7 @@ std::string hint_for(const std::string &name, const nlohmann::json &value, const
         std::string nearest;
         std::size_t best = 3;
         for (const char *known : key_names) {
-            const std::size_t distance = edit_distance(name, known);
+            const std::size_t distance = zvn_text::edit_distance(name, known, zvn_text::Case::folded);
             if (distance < best) {
                 best = distance;
                 nearest = known;
