@@ -233,6 +233,14 @@ bool confirm_pending_change();
 // The rule-set text the last install put in force (the library's record),
 // or nothing where none is known.
 std::optional<std::string> rules_in_force();
+// What the library's record tells of the last install: when it was, whether
+// it was the fail-safe set, whether the record itself is sound (else these
+// come from the copy the process kept).
+struct InstallNote {
+    long long time = 0;  // 0: no install known
+    bool failsafe = false, sound = false;
+};
+InstallNote last_install();
 // "zorvane diff": the set in force (or the saved one) against FILE, rule by
 // rule: 0 the same, 1 they differ (as diff).
 int run_diff(const std::string &file, bool saved, bool quiet_same, std::ostream &out);

@@ -89,6 +89,21 @@ std::optional<std::string> rules_in_force()
     return text;
 }
 
+InstallNote last_install()
+{
+    InstallNote note;
+    const auto installed = filled([](char *out, std::size_t size) { return zvn_installed_json(out, size); });
+    if (!installed)
+        return note;
+    const auto record = nlohmann::json::parse(*installed, nullptr, false);
+    if (!record.is_object() || !record.contains("record"))
+        return note;
+    note.sound = record.value("state", std::string()) == "read";
+    note.time = record["record"].value("time", 0LL);
+    note.failsafe = record["record"].value("label", std::string()) == label_failsafe;
+    return note;
+}
+
 // --- diff ----------------------------------------------------------------------------------
 
 int run_diff(const std::string &file, bool saved, bool quiet_same, std::ostream &out)
@@ -291,14 +306,9 @@ Attribution attribution()
     if (const auto text = rules_in_force()) {
         a.rules = Rules::parse(*text);
     }
-    const auto installed = filled([](char *out, std::size_t size) { return zvn_installed_json(out, size); });
-    if (installed) {
-        const auto record = nlohmann::json::parse(*installed, nullptr, false);
-        if (record.is_object() && record.contains("record")) {
-            a.since = record["record"].value("time", 0LL);
-            a.failsafe = record["record"].value("label", std::string()) == label_failsafe;
-        }
-    }
+    const InstallNote install = last_install();
+    a.since = install.time;
+    a.failsafe = install.failsafe;
     return a;
 }
 

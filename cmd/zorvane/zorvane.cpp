@@ -816,12 +816,9 @@ zorvane::MetricsFrame metrics_frame(std::size_t rules)
 {
     zorvane::MetricsFrame frame;
     frame.rules = rules;
-    if (const auto installed = zorvane::filled([](char *out, std::size_t n) { return zvn_installed_json(out, n); })) {
-        const auto record = nlohmann::json::parse(*installed, nullptr, false);
-        if (record.is_object() && record.value("state", std::string()) == "read" && record.contains("record")) {
-            frame.installed_at = record["record"].value("time", 0LL);
-            frame.failsafe = record["record"].value("label", std::string()) == zorvane::label_failsafe;
-        }
+    if (const zorvane::InstallNote install = zorvane::last_install(); install.sound) {
+        frame.installed_at = install.time;
+        frame.failsafe = install.failsafe;
     }
     frame.pending = zorvane::pending_change().waiting;
     return frame;
