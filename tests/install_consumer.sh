@@ -10,7 +10,10 @@ scratch=$(mktemp -d "$build/install-test.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 prefix=$scratch/prefix
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
+# Inside the sandbox: the fail-safe allows go to /etc/zorvane whatever the
+# prefix (where the command reads them), and the sandbox's /etc is a
+# throwaway overlay, so the host's /etc is never written.
+"$here/sandbox/sandbox.sh" fake cmake --install "$build" --prefix "$prefix" >/dev/null
 pc=$(find "$prefix" -name libzorvane.pc)
 libdir=$(dirname "$(find "$prefix" -name 'libzorvane.so.1' -type l)")
 for f in include/libzorvane.h bin/zvn_util; do [ -e "$prefix/$f" ] || { echo "missing $f"; exit 1; }; done
