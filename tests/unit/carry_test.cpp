@@ -48,8 +48,9 @@ protected:
         return out;
     }
     // Counts on every counted line of the chains: packets of a rule's
-    // copies add up.
-    void count_everything(std::uint64_t packets)
+    // copies add up. Where step is given, each line counts step more than
+    // the one before it, so that no two rules count alike.
+    void count_everything(std::uint64_t packets, std::uint64_t step = 0)
     {
         for (const std::string &chain : fake_->chain_names(zvn::ipv4)) {
             const auto listed = fake_->lines_of(zvn::ipv4, chain);
@@ -60,6 +61,7 @@ protected:
                 ++line;
                 if (one.size() > 10 && (one.rfind(" -j ACCEPT") == one.size() - 10 || one.rfind(" -j DROP") == one.size() - 8))
                     fake_->set_counters(zvn::ipv4, chain, line, packets, packets * 100);
+                packets += step;
                 start = end == std::string::npos ? listed.size() : end + 1;
             }
         }
@@ -111,6 +113,36 @@ TEST_P(CarriedCounts, NothingIsCarriedOffOrFromAChangedChain)
     ASSERT_TRUE(fake_->run(zvn::ipv4, "-I ZORVANE -s 10.9.0.0/16 -j ACCEPT"));  // another tool's line
     ASSERT_EQ(zvn_apply_rules_json(first.c_str()), 0);
     EXPECT_EQ(counts(first)[0].packets, 0u);
+}
+
+// Rules that count apart, a rule written twice among them: the same set
+// again keeps each rule's own counts; an edit that moves and repeats rules
+// gives each the counts of the first old rule like it not yet taken.
+TEST_P(CarriedCounts, EachRuleTakesItsOwnCountsEvenWhenWrittenTwice)
+{
+    const std::string twice = R"([{"src_IP_cidr":"10.1.0.0/16","allow":false},{"protocol":"udp","allow":true},)"
+                              R"({"src_IP_cidr":"10.1.0.0/16","allow":false},{"allow":true}])";
+    ASSERT_EQ(zvn_apply_rules_json(twice.c_str()), 0) << zvn_last_error();
+    count_everything(7, 1000);
+    const auto before = counts(twice);
+    ASSERT_EQ(before.size(), 4u);
+    ASSERT_NE(before[0].packets, before[1].packets);
+    ASSERT_NE(before[1].packets, before[3].packets);
+    ASSERT_EQ(zvn_apply_rules_json(twice.c_str()), 0) << zvn_last_error();
+    const auto again = counts(twice);
+    for (std::size_t r = 0; r < before.size(); ++r)
+        EXPECT_EQ(again[r].packets, before[r].packets) << "rule " << r + 1;
+    // the allow moved up, a third copy of the drop added at the end
+    const std::string moved = R"([{"protocol":"udp","allow":true},{"src_IP_cidr":"10.1.0.0/16","allow":false},)"
+                              R"({"src_IP_cidr":"10.1.0.0/16","allow":false},{"allow":true},)"
+                              R"({"src_IP_cidr":"10.1.0.0/16","allow":false}])";
+    ASSERT_EQ(zvn_apply_rules_json(moved.c_str()), 0) << zvn_last_error();
+    const auto after = counts(moved);
+    EXPECT_EQ(after[0].packets, before[1].packets);
+    EXPECT_EQ(after[1].packets, before[0].packets);
+    EXPECT_EQ(after[2].packets, before[2].packets);
+    EXPECT_EQ(after[3].packets, before[3].packets);
+    EXPECT_EQ(after[4].packets, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLayouts, CarriedCounts, testing::Values(ZVN_LAYOUT_FLAT, ZVN_LAYOUT_INDEXED));

@@ -119,8 +119,18 @@ struct CountCarry::State {
     std::vector<const Family *> families;
     std::shared_ptr<const RuleSet> old_set;
     std::vector<std::unique_ptr<TableRead>> reads;
-    // Per family, per rule key, the counts of the old rules in their order.
-    std::vector<std::unordered_map<std::string, std::deque<std::pair<std::uint64_t, std::uint64_t>>>> counts;
+    // Per family: the layout the record says was installed (indexed or flat).
+    std::vector<bool> indexed;
+    // The set coming in is the one in force: rule r takes rule r's counts.
+    bool same_set = false;
+    // Per family, per old rule: its counts (zero where it has none there).
+    std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> counts;
+    // Per family, where the sets differ: per rule key, the first old rule
+    // of that key not yet taken, and after each old rule the next of its
+    // key (none: no_rule).
+    static constexpr std::uint32_t no_rule = ~std::uint32_t{0};
+    std::vector<std::unordered_map<std::string, std::uint32_t>> first_of_key;
+    std::vector<std::vector<std::uint32_t>> next_of_key;
     std::vector<std::string> not_carried;  // per family: why nothing is carried ("" where counts are)
     // The tables are waited for and proved by a thread of their own while
     // the caller compiles and tests the new set; joined before the counts
@@ -134,19 +144,46 @@ struct CountCarry::State {
         for (std::size_t f = 0; f < reads.size(); ++f) {
             if (!reads[f])
                 continue;
-            if (reads[f]->finish() != 0) {
+            // The lines the recorded layout makes are planned while the tool
+            // gathers the table, and each listed line is proved as it comes.
+            ProofPlan plan;
+            plan.layout = compile_layout(*old_set, *families[f], indexed[f] ? LayoutChoice::indexed : LayoutChoice::flat);
+            plan.expected = expected_chain(*old_set, *families[f], plan.layout, 0);
+            plan.ready = true;
+            TableProver prover(*old_set, *families[f], filter, std::move(plan));
+            if (reads[f]->finish(&prover) != 0) {
                 not_carried[f] = "the table could not be listed";
                 continue;
             }
-            const TableProof proof = prove_table(*old_set, *families[f], reads[f]->table(), filter, nullptr);
+            const TableProof proof = prover.finish(reads[f]->table());
             if (!proof.mismatch.empty()) {
                 // Another tool changed the chain: its counts are of no rule.
                 not_carried[f] = proof.mismatch;
                 continue;
             }
-            for (std::size_t r = 0; r < old_set->rules.size() && r < proof.packets.size(); ++r)
-                if (old_set->rules[r].in_family(*families[f]) && !proof.overflowed[r])
-                    counts[f][rule_key(old_set->rules[r])].emplace_back(proof.packets[r], proof.bytes[r]);
+            const std::size_t rules = old_set->rules.size();
+            bool any = false;
+            counts[f].assign(rules, {0, 0});
+            for (std::size_t r = 0; r < rules && r < proof.packets.size(); ++r)
+                if (old_set->rules[r].in_family(*families[f]) && !proof.overflowed[r]) {
+                    counts[f][r] = {proof.packets[r], proof.bytes[r]};
+                    any = any || proof.packets[r] != 0 || proof.bytes[r] != 0;
+                }
+            if (!any) {
+                counts[f].clear();  // every count is zero: nothing to carry
+                continue;
+            }
+            if (same_set)
+                continue;
+            // Keyed from the last rule to the first, so that each key's
+            // first old rule heads its list.
+            next_of_key[f].assign(rules, no_rule);
+            for (std::size_t r = rules; r-- > 0;)
+                if (old_set->rules[r].in_family(*families[f])) {
+                    auto [slot, added] = first_of_key[f].try_emplace(rule_key(old_set->rules[r]), no_rule);
+                    next_of_key[f][r] = slot->second;
+                    slot->second = static_cast<std::uint32_t>(r);
+                }
         }
     }
 
@@ -177,13 +214,16 @@ CountCarry::CountCarry(PacketFilter &filter, const std::vector<const Family *> &
     if (!state_->old_set)
         return;
     state_->families = families;
+    state_->same_set = same_set;
     state_->counts.resize(families.size());
+    state_->first_of_key.resize(families.size());
+    state_->next_of_key.resize(families.size());
     state_->not_carried.resize(families.size());
     for (const Family *family : families) {
         const InstalledFamily *installed = read.record->of(*family);
-        state_->reads.push_back(installed != nullptr ? filter.read_table(*family, Records::captured,
-                                                                         PacketFilter::Listing::meanwhile)
-                                                     : nullptr);
+        // Streamed: the carry's own thread reads the listing as it comes.
+        state_->reads.push_back(installed != nullptr ? filter.read_table(*family, Records::captured) : nullptr);
+        state_->indexed.push_back(installed != nullptr && installed->indexed);
     }
     State *state = state_.get();
     try {
@@ -211,21 +251,28 @@ std::string CountCarry::with_counts(std::size_t f, const RuleSet &set, const std
     if (!state_->old_set || f >= state_->reads.size())
         return text;
     state_->join();
-    auto &counts = state_->counts[f];
+    const auto &counts = state_->counts[f];
     if (counts.empty())
         return text;
     // Each new rule takes the counts of the first old rule like it not yet
-    // taken: a rule written twice keeps both counts.
+    // taken: a rule written twice keeps both counts. The same set again
+    // takes them rule by rule.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> carried(set.rules.size(), {0, 0});
+    auto &first_of_key = state_->first_of_key[f];
+    const auto &next_of_key = state_->next_of_key[f];
     bool any = false;
     for (std::size_t r = 0; r < set.rules.size(); ++r) {
         if (!set.rules[r].in_family(*state_->families[f]))
             continue;
-        const auto found = counts.find(rule_key(set.rules[r]));
-        if (found == counts.end() || found->second.empty())
-            continue;
-        carried[r] = found->second.front();
-        found->second.pop_front();
+        if (state_->same_set) {
+            carried[r] = counts[r];
+        } else {
+            const auto found = first_of_key.find(rule_key(set.rules[r]));
+            if (found == first_of_key.end() || found->second == State::no_rule)
+                continue;
+            carried[r] = counts[found->second];
+            found->second = next_of_key[found->second];
+        }
         any = any || carried[r].first != 0 || carried[r].second != 0;
     }
     if (!any)
