@@ -947,13 +947,31 @@ nlohmann::json &family_of(nlohmann::json &status, const std::string &family)
 
 // What the chain is compared with: the library's record of the last
 // install, by whichever client; where none was made since the boot, the
-// saved set. Adds "holds" (and "differs", "layout") to each family's
-// status; false where some family does not hold it.
-bool holds_reference(const zorvane::Table &table, nlohmann::json &status, std::vector<std::string> &problems)
+// saved set. Both are compared before anything else is asked of the table,
+// so that the comparison is planned while the tool lists it and made as
+// the listing comes.
+struct Reference {
+    nlohmann::json installed;                // the record, and how each family stands against it
+    std::optional<nlohmann::json> verified;  // without a record: the saved set's verification
+};
+
+Reference compared_reference(const zorvane::Table &table)
 {
-    const auto installed = zorvane::json_of(
+    Reference reference;
+    reference.installed = zorvane::json_of(
         [&](char *out, std::size_t n) { return zvn_table_installed_json(table.get(), out, n); },
         "cannot read the record of the last install");
+    if (!reference.installed.contains("record"))
+        if (const auto saved = kept_rules(zorvane::saved_rules))
+            reference.verified = verified_against(table, *saved);
+    return reference;
+}
+
+// Adds "holds" (and "differs", "layout") to each family's status; false
+// where some family does not hold the reference.
+bool holds_reference(const Reference &reference, nlohmann::json &status, std::vector<std::string> &problems)
+{
+    const nlohmann::json &installed = reference.installed;
     if (installed.value("state", std::string()) == "broken")
         problems.push_back("the record of the last install is broken (" + installed.value("problem", std::string()) +
                            "): what is in force cannot be told");
@@ -987,10 +1005,7 @@ bool holds_reference(const zorvane::Table &table, nlohmann::json &status, std::v
         return all;
     }
     // Nothing installed through the library since the boot: the saved set.
-    const auto saved = kept_rules(zorvane::saved_rules);
-    if (!saved)
-        return true;
-    const auto verified = verified_against(table, *saved);
+    const auto &verified = reference.verified;
     if (!verified)
         return true;
     status["compared_with"] = zorvane::saved_rules;
@@ -1015,15 +1030,20 @@ std::optional<std::string> saved_differs(const zorvane::Table &table, const nloh
 {
     if (!status.contains("installed") || access(zorvane::saved_rules, F_OK) != 0)
         return std::nullopt;  // without a record the chain was compared with the saved set itself
+    // The text the last install recorded needs no reading: it was taken.
     std::string text;
-    const auto saved = kept_rules(zorvane::saved_rules, &text);
+    const zorvane::ApplyOptions saved_with = zorvane::read_options(zorvane::saved_options);
+    zorvane::use_options(saved_with);
+    try {
+        text = read_rules(zorvane::saved_rules);
+    } catch (const Failure &) {
+    }
+    if (!text.empty() && text.find('\0') == std::string::npos && zvn_installed_same(text.data(), text.size()) == 1)
+        return std::nullopt;
+    const auto saved = kept_rules(zorvane::saved_rules);
     if (!saved)
         return std::string("the saved rule set ") + zorvane::saved_rules +
                " cannot be restored as it is: a reboot would fall back to the last good or the fail-safe set";
-    const zorvane::ApplyOptions saved_with = zorvane::read_options(zorvane::saved_options);
-    zorvane::use_options(saved_with);
-    if (zvn_installed_same(text.data(), text.size()) == 1)
-        return std::nullopt;
     const bool rule_set = status.contains("installed") && status["installed"].value("kind", "") == "rule set";
     if (!rule_set) {
         // A chain text went in (a roll-back, a fall-back): it may be the
@@ -1074,9 +1094,10 @@ int run_status(bool json)
     // One listing per family: the chain, the hook and its frame, and
     // whether the chain holds what the last install put in force.
     const zorvane::Table table;
+    const Reference reference = compared_reference(table);
     auto status = table.status();
     std::vector<std::string> problems, warnings, notes;
-    const bool holds = holds_reference(table, status, problems);
+    const bool holds = holds_reference(reference, status, problems);
     if (const auto unfinished = kept_rules(zorvane::applying_record))
         if (const auto verified = verified_against(table, *unfinished))
             for (const auto &[family, one] : verified->items())

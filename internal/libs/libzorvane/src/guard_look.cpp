@@ -307,10 +307,17 @@ int zvn_table_installed_json(zvn_table *table, char *result_json, size_t size_n)
             const auto set = read.record->set();
             if (installed == nullptr && !set)
                 continue;
-            if (const int status = reading.finish(f); status != 0)
-                return listing_failed(family, "filter table", status);
             RecordProof proof;
-            if (installed != nullptr) {
+            if (installed != nullptr && installed->proved && set) {
+                // Planned while the tool gathers the table, proved as its
+                // lines come (where the table is not read yet).
+                TableProof shown;
+                if (const int status = reading.prove(f, *set, record_plan(*set, *installed), shown); status != 0)
+                    return listing_failed(family, "filter table", status);
+                proof = record_verdict(shown, *installed);
+            } else if (const int status = reading.finish(f); status != 0) {
+                return listing_failed(family, "filter table", status);
+            } else if (installed != nullptr) {
                 proof = prove_record(*read.record, *installed, reading.table(f), filter);
             } else {
                 // A family the install left alone (IPv6 off in its process):

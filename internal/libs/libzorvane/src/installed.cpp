@@ -492,6 +492,50 @@ void record_chains_install(const std::vector<ChainSection> &sections)
     keep_or_forget(record);
 }
 
+ProofPlan record_plan(const RuleSet &set, const InstalledFamily &family)
+{
+    ProofPlan plan;
+    plan.layout = compile_layout(set, *family.family, family.indexed ? LayoutChoice::indexed : LayoutChoice::flat);
+    plan.expected = expected_chain(set, *family.family, plan.layout, family.log_limit);
+    plan.ready = true;
+    return plan;
+}
+
+RecordProof record_verdict(const TableProof &shown, const InstalledFamily &family)
+{
+    RecordProof proof;
+    const Family &which = *family.family;
+    proof.chain = shown.chain;
+    if (!proof.chain) {
+        proof.differs = std::string("the ") + which.name + " chain ZORVANE does not exist";
+        return proof;
+    }
+    proof.lines = shown.lines_listed;
+    proof.expected_lines = shown.expected.lines();
+    proof.holding_lines = shown.lines_holding;
+    proof.indexed = shown.indexed;
+    // The proof takes the limit the first logging line shows; the record's
+    // is the one installed.
+    for (const ExpectedRule &rule : shown.expected.rules)
+        if (!rule.model->allow) {
+            proof.log_limit = rule.limit;
+            break;
+        }
+    if (!shown.mismatch.empty())
+        proof.differs = shown.mismatch;
+    else if (shown.indexed != family.indexed)
+        proof.differs = std::string("the ") + which.name + " chain holds the " + (shown.indexed ? "indexed" : "flat") +
+                        " layout, and the " + (family.indexed ? "indexed" : "flat") + " one was installed";
+    else if (proof.log_limit != family.log_limit)
+        proof.differs = std::string("the ") + which.name + " chain logs " +
+                        (proof.log_limit == 0 ? std::string("every drop") : std::to_string(proof.log_limit) + "/sec") +
+                        ", and " +
+                        (family.log_limit == 0 ? std::string("every drop") : std::to_string(family.log_limit) + "/sec") +
+                        " was installed";
+    proof.holds = proof.differs.empty();
+    return proof;
+}
+
 RecordProof prove_record(const InstalledRecord &record, const InstalledFamily &family, const FilterTable &table,
                          PacketFilter &filter)
 {
@@ -508,37 +552,8 @@ RecordProof prove_record(const InstalledRecord &record, const InstalledFamily &f
             proof.differs = "the recorded rule set cannot be read";
             return proof;
         }
-        ProofPlan plan;
-        plan.layout = compile_layout(*set, which, family.indexed ? LayoutChoice::indexed : LayoutChoice::flat);
-        plan.expected = expected_chain(*set, which, plan.layout, family.log_limit);
-        plan.ready = true;
-        const TableProof shown = prove_table(*set, which, table, filter, &plan);
-        proof.lines = shown.lines_listed;
-        proof.expected_lines = shown.expected.lines();
-        proof.holding_lines = shown.lines_holding;
-        proof.indexed = shown.indexed;
-        // The proof takes the limit the first logging line shows; the
-        // record's is the one installed.
-        for (const ExpectedRule &rule : shown.expected.rules)
-            if (!rule.model->allow) {
-                proof.log_limit = rule.limit;
-                break;
-            }
-        if (!shown.mismatch.empty())
-            proof.differs = shown.mismatch;
-        else if (shown.indexed != family.indexed)
-            proof.differs = std::string("the ") + which.name + " chain holds the " +
-                            (shown.indexed ? "indexed" : "flat") + " layout, and the " +
-                            (family.indexed ? "indexed" : "flat") + " one was installed";
-        else if (proof.log_limit != family.log_limit)
-            proof.differs = std::string("the ") + which.name + " chain logs " +
-                            (proof.log_limit == 0 ? std::string("every drop") : std::to_string(proof.log_limit) + "/sec") +
-                            ", and " +
-                            (family.log_limit == 0 ? std::string("every drop")
-                                                   : std::to_string(family.log_limit) + "/sec") +
-                            " was installed";
-        proof.holds = proof.differs.empty();
-        return proof;
+        ProofPlan plan = record_plan(*set, family);
+        return record_verdict(prove_table(*set, which, table, filter, &plan), family);
     }
     // Line by line, chain by chain, against the kernel's own listing of it.
     std::vector<std::pair<std::string_view, std::vector<std::string_view>>> wanted;

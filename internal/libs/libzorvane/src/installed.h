@@ -18,6 +18,7 @@
 
 #include "layout.h"
 #include "packet_filter.h"
+#include "proof.h"
 #include "rule_model.h"
 
 namespace zvn {
@@ -110,6 +111,11 @@ struct RecordProof {
 };
 RecordProof prove_record(const InstalledRecord &record, const InstalledFamily &family, const FilterTable &table,
                          PacketFilter &filter);
+// The same for a family proved against the rule set, in two steps, so that
+// the proof can be made as the listing comes: the lines its recorded
+// layout and limit make, and what a proof of the table says of the record.
+ProofPlan record_plan(const RuleSet &set, const InstalledFamily &family);
+RecordProof record_verdict(const TableProof &shown, const InstalledFamily &family);
 
 // Reads a file of this user's own: opened without following a link and
 // without blocking, a regular file that no one else may write. unchanged,

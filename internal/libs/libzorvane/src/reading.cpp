@@ -56,18 +56,21 @@ const FilterTable &TableReading::table(std::size_t family) const
 
 int TableReading::prove(std::size_t family, const RuleSet &set, TableProof &proof)
 {
+    return prove(family, set, plan_proof(set, *families_[family]), proof);
+}
+
+int TableReading::prove(std::size_t family, const RuleSet &set, ProofPlan plan, TableProof &proof)
+{
     const Family &one = *families_[family];
     PacketFilter &filter = packet_filter();
     if (finished_[family]) {
-        if (statuses_[family] == 0) {
-            ProofPlan plan = plan_proof(set, one);
+        if (statuses_[family] == 0)
             proof = prove_table(set, one, table(family), filter, &plan);
-        }
         return statuses_[family];
     }
     // The lines the table should show are worked out while the tool lists
     // it, and each line compared as it comes.
-    TableProver prover(set, one, filter, plan_proof(set, one));
+    TableProver prover(set, one, filter, std::move(plan));
     const int status = finish(family, &prover);
     if (status == 0)
         proof = prover.finish(table(family));
@@ -75,6 +78,17 @@ int TableReading::prove(std::size_t family, const RuleSet &set, TableProof &proo
 }
 
 namespace {
+
+// The lines each family's table should show (of one family alone where
+// only is given; the others' plans are left empty).
+std::vector<ProofPlan> plans_of(const TableReading &reading, const RuleSet &set, const Family *only)
+{
+    std::vector<ProofPlan> plans(reading.families().size());
+    for (std::size_t f = 0; f < plans.size(); ++f)
+        if (only == nullptr || reading.families()[f]->bit == only->bit)
+            plans[f] = plan_proof(set, *reading.families()[f]);
+    return plans;
+}
 
 int failed_read(const Family &family, int status)
 {
@@ -96,12 +110,15 @@ int counts_of(TableReading &reading, const RuleSet &set, RuleCounts &counts, con
     counts.bytes.assign(rules, 0);
     counts.told.assign(rules, false);
     std::vector<bool> overflowed(rules, false);
+    // Every family's lines are planned while the tools list, before the
+    // first listing is read: none waits for another's proof to be planned.
+    std::vector<ProofPlan> plans = plans_of(reading, set, only);
     for (std::size_t f = 0; f < reading.families().size(); ++f) {
         const Family &family = *reading.families()[f];
         if (only != nullptr && family.bit != only->bit)
             continue;
         TableProof proof;
-        if (const int status = reading.prove(f, set, proof); status != 0)
+        if (const int status = reading.prove(f, set, std::move(plans[f]), proof); status != 0)
             return failed_read(family, status);
         if (!proof.mismatch.empty()) {
             log_record(proof.mismatch);
@@ -136,9 +153,10 @@ int counts_of(TableReading &reading, const RuleSet &set, RuleCounts &counts, con
 int verify_of(TableReading &reading, const RuleSet &set, nlohmann::json &result)
 {
     result = nlohmann::json::object();
+    std::vector<ProofPlan> plans = plans_of(reading, set, nullptr);
     for (std::size_t f = 0; f < reading.families().size(); ++f) {
         TableProof proof;
-        reading.prove(f, set, proof);
+        reading.prove(f, set, std::move(plans[f]), proof);
         nlohmann::json one = {{"chain", proof.chain}};
         if (!proof.chain) {
             one["holds"] = false;

@@ -40,6 +40,8 @@ public:
     // The proof of a family's table against a set: made as the table comes
     // where it is not read yet, else of the table read. The read's status.
     int prove(std::size_t family, const RuleSet &set, TableProof &proof);
+    // The same with the lines planned by the caller (a recorded layout).
+    int prove(std::size_t family, const RuleSet &set, ProofPlan plan, TableProof &proof);
 
 private:
     std::optional<ChainLock> lock_;
