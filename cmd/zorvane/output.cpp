@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <sstream>
+#include <string_view>
 
 namespace zorvane {
 
@@ -29,23 +30,46 @@ std::string counts_table(const std::vector<RuleRow> &rows, bool bytes)
     // The columns are as wide as their widest value: a five-digit rule
     // number or a long description shifts nothing; the description comes
     // last and whole.
-    std::size_t number_width = 4, count_width = 7, bytes_width = 5;
+    std::size_t number_width = 4, count_width = 7, bytes_width = 5, descriptions = 0;
     for (const RuleRow &row : rows) {
         number_width = std::max(number_width, std::to_string(row.rule).size());
         count_width = std::max(count_width, row.told ? std::to_string(row.packets).size() : 7);
         bytes_width = std::max(bytes_width, row.told ? std::to_string(row.bytes).size() : 7);
+        descriptions += row.description.size();
     }
-    const auto padded = [](const std::string &text, std::size_t width, bool right) {
-        const std::string pad(text.size() < width ? width - text.size() : 0, ' ');
-        return right ? pad + text : text + pad;
+    // Appended in place: a block list's table has a row a rule.
+    std::string table;
+    table.reserve(descriptions + rows.size() * (number_width + count_width + bytes_width + 16) + 64);
+    const auto padded = [&table](std::string_view text, std::size_t width, bool right) {
+        const std::size_t pad = text.size() < width ? width - text.size() : 0;
+        if (right)
+            table.append(pad, ' ');
+        table += text;
+        if (!right)
+            table.append(pad, ' ');
     };
-    std::string table = padded("rule", number_width, true) + "  verdict  " + padded("packets", count_width, true) +
-                        (bytes ? "  " + padded("bytes", bytes_width, true) : "") + "  matches\n";
-    for (const RuleRow &row : rows)
-        table += padded(std::to_string(row.rule), number_width, true) + "  " + padded(row.allow ? "allow" : "drop", 7, false) +
-                 "  " + padded(row.told ? std::to_string(row.packets) : "\"error\"", count_width, true) +
-                 (bytes ? "  " + padded(row.told ? std::to_string(row.bytes) : "\"error\"", bytes_width, true) : "") +
-                 "  " + row.description + "\n";
+    padded("rule", number_width, true);
+    table += "  verdict  ";
+    padded("packets", count_width, true);
+    if (bytes) {
+        table += "  ";
+        padded("bytes", bytes_width, true);
+    }
+    table += "  matches\n";
+    for (const RuleRow &row : rows) {
+        padded(std::to_string(row.rule), number_width, true);
+        table += "  ";
+        padded(row.allow ? "allow" : "drop", 7, false);
+        table += "  ";
+        padded(row.told ? std::to_string(row.packets) : "\"error\"", count_width, true);
+        if (bytes) {
+            table += "  ";
+            padded(row.told ? std::to_string(row.bytes) : "\"error\"", bytes_width, true);
+        }
+        table += "  ";
+        table += row.description;
+        table += '\n';
+    }
     return table;
 }
 
