@@ -53,6 +53,9 @@ for n in $sizes; do
     for _ in $(seq "$reps"); do
         ms "$zorvane" apply --layout indexed "$work/rules.json" >> "$work/apply"
         ms bare >> "$work/bare"
+        # The kernel frees the rules a commit replaced after it returns:
+        # the reads wait for that, so that none of them pays for it.
+        sleep 2
         ms "$zorvane" counts "$work/rules.json" >> "$work/counts"
         ms /sbin/iptables-save -c >> "$work/save"
         ms "$zorvane" status >> "$work/status"
