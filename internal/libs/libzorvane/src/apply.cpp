@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "carry_counts.h"
@@ -247,22 +249,19 @@ int apply_rule_set(const RuleSetSource &source, FamilyOrder order)
         return -1;
     if (both_families && order == FamilyOrder::smaller_first)
         smaller_first(*set);
-    if (looks_first && !looked) {
+    if ((looks_first && !looked) || keeping_counts()) {
         if (!lock || !lock->locked())
             lock.emplace();
         if (!lock->locked())
             return -1;
-        look();
     }
-    // The counts of the set in force are read while the layout compiles.
+    // The counts of the set in force are read while the looks are taken and
+    // the layout compiles: their listing is the longest step.
     std::optional<CountCarry> carry;
-    if (keeping_counts()) {
-        if (!lock || !lock->locked())
-            lock.emplace();
-        if (!lock->locked())
-            return -1;
+    if (keeping_counts())
         carry.emplace(filter, families, *set);
-    }
+    if (looks_first && !looked)
+        look();
     const std::vector<Layout> layouts = chosen_layouts(*set);
     std::vector<StandingLayout> standing;
     for (const auto &one : looks)
@@ -314,6 +313,13 @@ int apply_rule_set(const RuleSetSource &source, FamilyOrder order)
             files[f]->remove();
             files[f] = std::move(file);
         }
+    // The record of the install is made ready while the tool commits: at
+    // 100,000 rules it copies and parses megabytes of text.
+    std::future<PreparedRecord> record;
+    try {
+        record = std::async(std::launch::async, [&] { return prepare_record(*set, layouts, texts, countries.sets); });
+    } catch (const std::system_error &) {  // no thread to be had: made after the install
+    }
     for (std::size_t i = 0; i < installs.size(); ++i) {
         const std::size_t f = installs[i];
         if (i == 0 && previous)
@@ -321,6 +327,8 @@ int apply_rule_set(const RuleSetSource &source, FamilyOrder order)
         const ToolVerdict verdict = filter.install(*files[f]);
         if (verdict.status == 0)
             continue;
+        if (record.valid())
+            record.wait();  // it reads what this call is about to let go of
         if (i > 0 && previous->put_back(layout_subchains(layouts[installs[0]])) != 0)
             log_record("the ", families[installs[0]]->name, " chain could not be put back as it was");
         countries.take_back(filter);
@@ -335,7 +343,7 @@ int apply_rule_set(const RuleSetSource &source, FamilyOrder order)
     // (with the country match the packet filter's sets are never touched).
     if (country_source() != CountrySource::match)
         countries.forget_the_old(filter);
-    record_install(*set, layouts, texts, countries.sets);
+    record_prepared(record.valid() ? record.get() : prepare_record(*set, layouts, texts, countries.sets));
     return 0;
 }
 

@@ -137,20 +137,53 @@ struct CountCarry::State {
     // are used, and at the end in any case.
     std::thread worker;
 
-    explicit State(PacketFilter &filter_of) : filter(filter_of) {}
+    explicit State(PacketFilter &filter_of, const RuleSet &incoming_set) : filter(filter_of), incoming(incoming_set) {}
+
+    const RuleSet &incoming;
+
+    // The record names the set in force (nothing is carried without one):
+    // the set itself, and the layout each family has.
+    bool read_record()
+    {
+        const RecordRead read = read_installed();
+        if (!read.record || read.state != RecordRead::State::read || read.record->rules_text.empty())
+            return false;
+        same_set = read.record->rules_text == incoming.text;
+        // The set in force read from its record, unless it is the one coming
+        // in (then borrowed: it outlives the carry, and both threads only
+        // read it).
+        old_set = same_set ? std::shared_ptr<const RuleSet>(&incoming, [](const RuleSet *) {}) : read.record->set();
+        for (std::size_t f = 0; f < families.size(); ++f) {
+            const InstalledFamily *installed = read.record->of(*families[f]);
+            if (installed == nullptr)
+                reads[f].reset();  // a family the record does not hold: its counts start at zero
+            indexed[f] = installed != nullptr && installed->indexed;
+        }
+        return old_set != nullptr;
+    }
 
     void read_all()
     {
+        if (!read_record()) {
+            old_set.reset();
+            return;
+        }
+        // The lines each family's recorded layout makes are planned while
+        // the tools gather the tables, and each listed line is proved as it
+        // comes.
+        std::vector<ProofPlan> plans(reads.size());
         for (std::size_t f = 0; f < reads.size(); ++f) {
             if (!reads[f])
                 continue;
-            // The lines the recorded layout makes are planned while the tool
-            // gathers the table, and each listed line is proved as it comes.
-            ProofPlan plan;
-            plan.layout = compile_layout(*old_set, *families[f], indexed[f] ? LayoutChoice::indexed : LayoutChoice::flat);
-            plan.expected = expected_chain(*old_set, *families[f], plan.layout, 0);
-            plan.ready = true;
-            TableProver prover(*old_set, *families[f], filter, std::move(plan));
+            plans[f].layout =
+                compile_layout(*old_set, *families[f], indexed[f] ? LayoutChoice::indexed : LayoutChoice::flat);
+            plans[f].expected = expected_chain(*old_set, *families[f], plans[f].layout, 0);
+            plans[f].ready = true;
+        }
+        for (std::size_t f = 0; f < reads.size(); ++f) {
+            if (!reads[f])
+                continue;
+            TableProver prover(*old_set, *families[f], filter, std::move(plans[f]));
             if (reads[f]->finish(&prover) != 0) {
                 not_carried[f] = "the table could not be listed";
                 continue;
@@ -199,32 +232,21 @@ struct CountCarry::State {
 };
 
 CountCarry::CountCarry(PacketFilter &filter, const std::vector<const Family *> &families, const RuleSet &incoming)
-    : state_(std::make_unique<State>(filter))
+    : state_(std::make_unique<State>(filter, incoming))
 {
     if (!keeping_counts())
         return;
-    const RecordRead read = read_installed();
-    if (!read.record || read.state != RecordRead::State::read || read.record->rules_text.empty())
-        return;
-    const bool same_set = read.record->rules_text == incoming.text;
-    // The set in force read from its record, unless it is the one coming in
-    // (then borrowed: it outlives the carry, and both threads only read it).
-    state_->old_set = same_set ? std::shared_ptr<const RuleSet>(&incoming, [](const RuleSet *) {})
-                               : read.record->set();
-    if (!state_->old_set)
-        return;
+    // The tables are listed at once, streamed to the carry's own thread,
+    // which reads the record meanwhile: the listing is the longest step of
+    // an apply, and the record of a large set takes a while to read.
     state_->families = families;
-    state_->same_set = same_set;
     state_->counts.resize(families.size());
     state_->first_of_key.resize(families.size());
     state_->next_of_key.resize(families.size());
     state_->not_carried.resize(families.size());
-    for (const Family *family : families) {
-        const InstalledFamily *installed = read.record->of(*family);
-        // Streamed: the carry's own thread reads the listing as it comes.
-        state_->reads.push_back(installed != nullptr ? filter.read_table(*family, Records::captured) : nullptr);
-        state_->indexed.push_back(installed != nullptr && installed->indexed);
-    }
+    state_->indexed.assign(families.size(), false);
+    for (const Family *family : families)
+        state_->reads.push_back(filter.read_table(*family, Records::captured));
     State *state = state_.get();
     try {
         state_->worker = std::thread([state] {
@@ -248,9 +270,11 @@ CountCarry::~CountCarry()
 std::string CountCarry::with_counts(std::size_t f, const RuleSet &set, const std::string &text,
                                     const std::vector<std::uint32_t> &line_rules)
 {
-    if (!state_->old_set || f >= state_->reads.size())
+    if (f >= state_->reads.size())
         return text;
     state_->join();
+    if (!state_->old_set)
+        return text;
     const auto &counts = state_->counts[f];
     if (counts.empty())
         return text;

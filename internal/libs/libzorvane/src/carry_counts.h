@@ -29,10 +29,11 @@ void carry_line_counts(PacketFilter &filter, ChainSection &section, const Filter
 
 class CountCarry {
 public:
-    // Starts a read of each family's table where the record names a rule
-    // set in force (nothing otherwise: every count starts at zero), waited
-    // for and proved by a thread of its own meanwhile. The set about to go
-    // in: where it is the one in force, it is not read again.
+    // Starts a read of each family's table, streamed to a thread of its own
+    // that reads the record of the set in force meanwhile and proves the
+    // tables against it (where the record names none, every count starts at
+    // zero). The set about to go in: where it is the one in force, it is not
+    // read again.
     CountCarry(PacketFilter &filter, const std::vector<const Family *> &families, const RuleSet &incoming);
     ~CountCarry();
     CountCarry(const CountCarry &) = delete;
