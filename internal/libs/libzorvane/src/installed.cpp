@@ -121,15 +121,26 @@ std::string serialized(const InstalledRecord &record)
                                    {"country_databases", record.country_databases},
                                    {"rules_bytes", record.rules_text.size()},
                                    {"families", std::move(families)}};
-    std::string body = header.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    std::size_t size = body.size() + record.rules_text.size();
+    // The magic and the digest's place first, then the body, in one string:
+    // a record of a large set is many megabytes.
+    const std::string head = header.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const std::size_t digest_at = std::strlen(magic), body_at = digest_at + 17;
+    std::size_t size = body_at + head.size() + record.rules_text.size();
     for (std::size_t f = 0; f < record.families.size(); ++f)
         size += record.families[f].section.lines.size() + sets_texts[f].size();
-    body.reserve(size);
-    body += record.rules_text;
-    for (std::size_t f = 0; f < record.families.size(); ++f)
-        body += record.families[f].section.lines + sets_texts[f];
-    return magic + hex(text_digest(body)) + "\n" + body;
+    std::string text;
+    text.reserve(size);
+    text += magic;
+    text.append(16, '0');
+    text += '\n';
+    text += head;
+    text += record.rules_text;
+    for (std::size_t f = 0; f < record.families.size(); ++f) {
+        text += record.families[f].section.lines;
+        text += sets_texts[f];
+    }
+    text.replace(digest_at, 16, hex(text_digest(std::string_view(text).substr(body_at))));
+    return text;
 }
 
 // Why a record file is not one, or "".
@@ -390,7 +401,7 @@ bool write_own_file(const std::string &path, const std::string &text)
     return true;
 }
 
-bool write_installed(const InstalledRecord &record)
+bool write_installed(InstalledRecord record)
 {
     const std::string path = record_path();
     if (!write_own_file(path, serialized(record)))
@@ -398,7 +409,7 @@ bool write_installed(const InstalledRecord &record)
     struct stat seen {};
     const bool looked = lstat(path.c_str(), &seen) == 0;
     const std::lock_guard<std::mutex> guard(record_mutex);
-    kept = std::make_shared<InstalledRecord>(record);
+    kept = std::make_shared<InstalledRecord>(std::move(record));
     // A look after it need not read it again.
     kept_file = looked ? FileSeen{seen.st_dev, seen.st_ino, seen.st_size, seen.st_mtim} : FileSeen{};
     return true;
@@ -427,9 +438,9 @@ namespace {
 // Where the record cannot be written, the one before it must not stand
 // either: a reader would take an older set for the one in force and put it
 // back over this install.
-void keep_or_forget(const InstalledRecord &record)
+void keep_or_forget(InstalledRecord record)
 {
-    if (write_installed(record))
+    if (write_installed(std::move(record)))
         return;
     unlink(record_path().c_str());
     const std::lock_guard<std::mutex> guard(record_mutex);
@@ -438,11 +449,12 @@ void keep_or_forget(const InstalledRecord &record)
 
 }  // namespace
 
-void record_install(const RuleSet &set, const std::vector<Layout> &layouts, const std::vector<std::string> &texts,
-                    const std::vector<std::vector<AddressSet>> &sets)
+PreparedRecord prepare_record(const RuleSet &set, const std::vector<Layout> &layouts,
+                              const std::vector<std::string> &texts, const std::vector<std::vector<AddressSet>> &sets)
 {
     PacketFilter &filter = packet_filter();
-    InstalledRecord record = new_record();
+    PreparedRecord prepared;
+    InstalledRecord &record = prepared.record;
     record.rules_text = set.text;
     record.rules = set.rules.size();
     record.log_limit = log_limit();
@@ -458,13 +470,11 @@ void record_install(const RuleSet &set, const std::vector<Layout> &layouts, cons
         one.deepest_walk = layouts[f].deepest_walk;
         one.log_limit = log_limit();
         one.proved = foretold(set, *families[f]);
-        if (one.proved) {
-            one.section = filter.installed_section(*families[f], texts[f]);
-        } else if (!listed_section(*families[f], one.section)) {
-            // Not even listed: the lines as written serve the put back, and
-            // the chain is compared with them as the kernel lists them.
-            one.section = filter.installed_section(*families[f], texts[f]);
-        }
+        // The lines as written serve the put back; a family the proof
+        // cannot foretell is listed once installed, as the kernel took it.
+        one.section = filter.installed_section(*families[f], texts[f]);
+        prepared.listed.push_back(!one.proved);
+        prepared.sets_given.push_back(f < sets.size());
         if (f < sets.size())
             one.section.sets = sets[f];
         record.families.push_back(std::move(one));
@@ -476,7 +486,37 @@ void record_install(const RuleSet &set, const std::vector<Layout> &layouts, cons
                                                                      : ZVN_COUNTRIES_MATCH;
         record.country_databases = country_database_paths();
     }
-    keep_or_forget(record);
+    return prepared;
+}
+
+void record_prepared(PreparedRecord prepared)
+{
+    InstalledRecord record = new_record();
+    record.rules_text = std::move(prepared.record.rules_text);
+    record.rules = prepared.record.rules;
+    record.log_limit = prepared.record.log_limit;
+    record.layout_choice = prepared.record.layout_choice;
+    record.country_choice = prepared.record.country_choice;
+    record.country_databases = std::move(prepared.record.country_databases);
+    record.families = std::move(prepared.record.families);
+    for (std::size_t f = 0; f < record.families.size(); ++f) {
+        InstalledFamily &one = record.families[f];
+        ChainSection listed;
+        // Not even listed: the lines as written stay, and the chain is
+        // compared with them as the kernel lists them.
+        if (f < prepared.listed.size() && prepared.listed[f] && listed_section(*one.family, listed)) {
+            if (prepared.sets_given[f])
+                listed.sets = std::move(one.section.sets);
+            one.section = std::move(listed);
+        }
+    }
+    keep_or_forget(std::move(record));
+}
+
+void record_install(const RuleSet &set, const std::vector<Layout> &layouts, const std::vector<std::string> &texts,
+                    const std::vector<std::vector<AddressSet>> &sets)
+{
+    record_prepared(prepare_record(set, layouts, texts, sets));
 }
 
 void record_chains_install(const std::vector<ChainSection> &sections)

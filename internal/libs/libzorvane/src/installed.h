@@ -83,12 +83,25 @@ void forget_kept_record();
 // sets: each family's country sets (what a put back makes stand again).
 void record_install(const RuleSet &set, const std::vector<Layout> &layouts, const std::vector<std::string> &texts,
                     const std::vector<std::vector<AddressSet>> &sets = {});
+// The same in two steps, so that the record is made while the install
+// runs: everything the rule set and its texts tell, prepared beforehand;
+// then, once the install succeeded, the time, a listing of each family the
+// proof cannot foretell, and the file.
+struct PreparedRecord {
+    InstalledRecord record;
+    std::vector<bool> listed;      // per family: to be listed once installed
+    std::vector<bool> sets_given;  // per family: its sets were given
+};
+PreparedRecord prepare_record(const RuleSet &set, const std::vector<Layout> &layouts,
+                              const std::vector<std::string> &texts,
+                              const std::vector<std::vector<AddressSet>> &sets = {});
+void record_prepared(PreparedRecord prepared);
 // Keeps the record of a chain text's install: each family's chains as the
 // kernel took them (listed once more).
 void record_chains_install(const std::vector<ChainSection> &sections);
 // Writes a record again (taken as the kernel holds it, or the kept copy
 // where /run lost it); false where it cannot be written.
-bool write_installed(const InstalledRecord &record);
+bool write_installed(InstalledRecord record);
 // A family's chains as the kernel took them, listed now.
 bool listed_section(const Family &family, ChainSection &section);
 
