@@ -95,8 +95,14 @@ bool read_set_lines(std::string_view text, std::vector<AddressSet> &sets, bool m
 std::string set_header(const AddressSet &set, const std::string &name)
 {
     const std::size_t room = std::max<std::size_t>(65536, set.entries.size() + set.entries.size() / 8);
-    return "create " + name + " hash:net family " + (set.family->bit == ipv6.bit ? "inet6" : "inet") +
-           " hashsize 1024 maxelem " + std::to_string(room) + "\n";
+    // Made as large as the kernel would grow it (a bucket a pair of
+    // entries): a set of a large country is then filled without a rehash at
+    // every doubling, a quarter sooner.
+    std::size_t buckets = 1024;
+    while (buckets < set.entries.size() / 2 && buckets < (std::size_t{1} << 24))
+        buckets *= 2;
+    return "create " + name + " hash:net family " + (set.family->bit == ipv6.bit ? "inet6" : "inet") + " hashsize " +
+           std::to_string(buckets) + " maxelem " + std::to_string(room) + "\n";
 }
 
 // Runs "ipset -file FILE restore" of a text of our own: the raw status.
