@@ -8,7 +8,8 @@
 #     sets) against a bare "ipset restore" of the same entries, and against
 #     an apply of one plain rule: what the database and the networks cost;
 #   - NEW packets a second accepted behind the US rule against an empty
-#     chain (the flood from the peer namespace, a source no set holds);
+#     chain (the flood from the peer namespace, a source no set holds), and
+#     behind a rule of a one-network country: what any set lookup costs;
 #   - the kernel memory of the US IPv4 set (as ipset counts it) against the
 #     same networks as plain rules (a chain of "-s NET -j DROP" lines; the
 #     fall of MemAvailable, so roughly).
@@ -99,17 +100,25 @@ rate() {
     after=$(accepted)
     echo "$out" | awk -v a=$((after - before)) '{ printf "%d", a / $2 }'
 }
-empty_rates=() us_rates=()
+# The floor of any set: a country of one network (a database of its own),
+# whose set the kernel looks up at a single length.
+echo '192.0.2.0,192.0.2.255,ZZ' > "$work/one.csv"
+echo '[{"src_country":["ZZ"],"allow":false},{"allow":true}]' > "$work/one.json"
+empty_rates=() us_rates=() one_rates=()
 for _ in 1 2 3 4 5; do
     "$zorvane" --ipv4-only apply "$work/empty.json" >/dev/null 2>&1
     empty_rates+=("$(rate)")
     "$zorvane" --ipv4-only apply --countries sets "$work/us.json" >/dev/null 2>&1
     us_rates+=("$(rate)")
+    "$zorvane" --ipv4-only apply --countries sets --country-db "$work/one.csv" "$work/one.json" >/dev/null 2>&1
+    one_rates+=("$(rate)")
 done
-empty_rate=$(median "${empty_rates[@]}") us_rate=$(median "${us_rates[@]}")
+empty_rate=$(median "${empty_rates[@]}") us_rate=$(median "${us_rates[@]}") one_rate=$(median "${one_rates[@]}")
 row countries 2 empty_chain_pps "$empty_rate"
 row countries 2 behind_us_set_pps "$us_rate"
 row countries 2 us_set_over_empty "$(ratio "$us_rate" "$empty_rate")"
+row countries 2 behind_one_network_set_pps "$one_rate"
+row countries 2 one_network_set_over_empty "$(ratio "$one_rate" "$empty_rate")"
 
 # --- kernel memory: the US set against its networks as rules ---------------------------------
 "$zorvane" --ipv4-only apply --countries sets "$work/us.json" >/dev/null 2>&1
