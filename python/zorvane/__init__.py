@@ -184,13 +184,13 @@ class Rules:
         by position ("iptables -vn -L ZORVANE N --exact" per line)."""
         if not snapshot:
             return counts(self._text, snapshot=False)
-        return [packets for packets, _ in self._read_counts()]
+        return self._read_counts(packets_only=True)
 
     def counts_with_bytes(self) -> list[Count]:
         """Each rule's packets and bytes from one listing (see counts)."""
         return [Count(rule=i + 1, packets=p, bytes=b) for i, (p, b) in enumerate(self._read_counts())]
 
-    def _read_counts(self) -> list[tuple[int, int]]:
+    def _read_counts(self, packets_only: bool = False) -> list:
         n = len(self)
         array = (native.RuleCount * max(n, 1))()
         result = _lib.zvn_rules_counts(self.handle, array, n)
@@ -198,7 +198,11 @@ class Rules:
             raise last_error("the counts could not be read", result)
         # Read in one pass over the array's bytes: a field access per
         # element through ctypes would cost more than the listing's parse.
-        return [(p, b) for p, b, _ in native.RULE_COUNT_LAYOUT.iter_unpack(memoryview(array).cast("B")[:n * native.RULE_COUNT_SIZE])]
+        raw = memoryview(array).cast("B")[:n * native.RULE_COUNT_SIZE]
+        if packets_only and native.RULE_COUNT_SIZE % 8 == 0:
+            # Each element's packets are the first of its 64-bit words.
+            return raw.cast("Q")[::native.RULE_COUNT_SIZE // 8].tolist()
+        return [(p, b) for p, b, _ in native.RULE_COUNT_LAYOUT.iter_unpack(raw)]
 
     def verify(self) -> dict:
         """Per family whether the chains hold the set ("holds", and how it
