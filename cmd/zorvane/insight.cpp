@@ -587,9 +587,10 @@ double processor_seconds()
     return total;
 }
 
-// The live table may take this share of one core, its listings included:
-// where a read costs more, the refresh waits longer than asked.
-constexpr double top_processor_share = 0.05;
+// The live table may take 5% of one core, its listings included: where a
+// refresh costs more, it waits longer than asked. It aims a tenth below,
+// for what no refresh counts (its wake-ups, the terminal's share).
+constexpr double top_processor_share = 0.045;
 
 }  // namespace
 
@@ -630,9 +631,6 @@ int run_top(const std::string &text, bool once, bool json, double interval)
         const double spent_before = processor_seconds();
         const Reading after = read_counts(rules);
         const auto rows = top_rows(rules, before, after);
-        const double cost = processor_seconds() - spent_before;
-        // The next wait keeps the cost of a refresh within the share.
-        every = std::max(interval, cost / top_processor_share - cost);
         winsize size{};
         const int height = ioctl(1, TIOCGWINSZ, &size) == 0 && size.ws_row > 4 ? size.ws_row : 24;
         const int width = ioctl(1, TIOCGWINSZ, &size) == 0 && size.ws_col > 40 ? size.ws_col : 80;
@@ -657,6 +655,10 @@ int run_top(const std::string &text, bool once, bool json, double interval)
         }
         std::cout << screen << std::flush;
         before = after;
+        // The next wait keeps the whole refresh (the read, its listings and
+        // the drawing) within the share.
+        const double cost = processor_seconds() - spent_before;
+        every = std::max(interval, cost / top_processor_share - cost);
     }
 }
 
