@@ -59,6 +59,7 @@ zvn_lock_chain
 zvn_restore_text_json
 zvn_table_counts
 zvn_table_family_counts
+zvn_table_apply
 zvn_table_free
 zvn_table_read
 zvn_table_status_json

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -477,9 +478,9 @@ Checked refuse_or_accept(const std::string &text, bool force, bool on_this_host 
 }
 
 // Tests and installs the set in one call: a refusal changes nothing.
-void install(const Rules &rules)
+void install(const Rules &rules, zvn_table *started = nullptr)
 {
-    const int status = zvn_rules_apply(rules.get());
+    const int status = started != nullptr ? zvn_table_apply(started, rules.get()) : zvn_rules_apply(rules.get());
     if (status == 0)
         return;
     if (zvn_last_error_code() == ZVN_ERROR_TEST_REFUSED)
@@ -506,11 +507,16 @@ int run_apply(const ApplyArgs &args)
     zorvane::refuse_if_pending();
     // Each rule keeps its counts over the apply, unless asked otherwise.
     zvn_set_keep_counts(args.reset_counts ? 0 : 1);
+    const bool confirming = args.confirm_seconds > 0;
+    // The tables whose counts go over are listed while the set is read and
+    // checked (under the lock from here on). Not before a confirm's watcher
+    // is forked: it must hold no copy of the lock.
+    std::unique_ptr<zvn_table, void (*)(zvn_table *)> started(
+        !args.reset_counts && !confirming ? zvn_table_read() : nullptr, zvn_table_free);
     const std::string text = args.text ? *args.text : read_rules(args.file);
     const Checked checked = refuse_or_accept(text, args.force, true);
     const Rules &rules = *checked.rules;
     const bool forced = checked.errors > 0;
-    const bool confirming = args.confirm_seconds > 0;
     // What the change will do, before it is made (and before a confirm's
     // prompt).
     if (args.diff) {
@@ -535,7 +541,8 @@ int run_apply(const ApplyArgs &args)
             zorvane::arm_confirmation(args.confirm_seconds, args.file, staged, forced, args.options);
         zvn_label_installs(zorvane::label_apply);
         zorvane::record_applying(text);
-        install(rules);
+        install(rules, started.get());
+        started.reset();
         zorvane::forget_applying();
     } catch (...) {
         zorvane::forget_applying();

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -143,6 +144,45 @@ TEST_P(CarriedCounts, EachRuleTakesItsOwnCountsEvenWhenWrittenTwice)
     EXPECT_EQ(after[2].packets, before[2].packets);
     EXPECT_EQ(after[3].packets, before[3].packets);
     EXPECT_EQ(after[4].packets, 0u);
+}
+
+// A reading started before the set was read carries the counts; it then
+// answers no question. One asked before is left alone: the apply lists the
+// tables itself, and the counts still go over.
+TEST_P(CarriedCounts, AReadingStartedBeforeCarriesTheCounts)
+{
+    ASSERT_EQ(zvn_apply_rules_json(first.c_str()), 0) << zvn_last_error();
+    count_everything(9, 10);
+    const auto before = counts(first);
+    zvn_table *table = zvn_table_read();
+    ASSERT_NE(table, nullptr);
+    zvn_rules *rules = zvn_rules_parse(second.c_str());
+    ASSERT_NE(rules, nullptr);
+    const auto reads = [&] { return std::count(fake_->runs.begin(), fake_->runs.end(), "read ipv4"); };
+    const auto reads_before = reads();
+    ASSERT_EQ(zvn_table_apply(table, rules), 0) << zvn_last_error();
+    EXPECT_EQ(reads(), reads_before) << "the apply listed the table again";
+    std::vector<zvn_rule_count> spent(zvn_rules_size(rules));
+    EXPECT_NE(zvn_table_counts(table, rules, spent.data(), spent.size()), 0);
+    zvn_table_free(table);
+    const auto after = counts(second);
+    for (std::size_t r = 0; r < before.size(); ++r)
+        EXPECT_EQ(after[r + 1].packets, before[r].packets) << "rule " << r + 1;
+
+    table = zvn_table_read();
+    ASSERT_NE(table, nullptr);
+    std::vector<char> status(1 << 16);
+    ASSERT_EQ(zvn_table_status_json(table, status.data(), status.size()), 0);
+    zvn_rules *again = zvn_rules_parse(first.c_str());
+    const auto asked_before = reads();
+    ASSERT_EQ(zvn_table_apply(table, again), 0) << zvn_last_error();
+    EXPECT_EQ(reads(), asked_before + 1) << "a reading asked before was used";
+    zvn_table_free(table);
+    const auto last = counts(first);
+    for (std::size_t r = 0; r < before.size(); ++r)
+        EXPECT_EQ(last[r].packets, before[r].packets) << "rule " << r + 1;
+    zvn_rules_free(again);
+    zvn_rules_free(rules);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLayouts, CarriedCounts, testing::Values(ZVN_LAYOUT_FLAT, ZVN_LAYOUT_INDEXED));

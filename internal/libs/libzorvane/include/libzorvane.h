@@ -994,6 +994,27 @@ ZVN_EXPORT int zvn_table_family_counts(zvn_table *table, zvn_rules *rules, const
                                        struct zvn_rule_count *counts, size_t n);
 
 /*
+ * zvn_table_apply - zvn_rules_apply, the counts carried over from a reading.
+ *
+ * table: a reading this thread started (zvn_table_read) before it read and
+ *        checked the set, and asked nothing of yet. Where counts are kept
+ *        (zvn_set_keep_counts), the apply takes the reading's listings for
+ *        the counts it carries instead of listing the tables itself, so that
+ *        the tools listed while the set was read rather than while it is
+ *        tested; the reading then answers no question (each says the
+ *        listing failed). A reading asked before, or of other families than
+ *        the process now has, is left as it is and the apply lists the
+ *        tables itself. Free the reading afterwards in any case
+ *        (zvn_table_free); it holds the lock until then.
+ * rules: the parsed set.
+ *
+ * Runs, changes and returns what zvn_rules_apply does, with the reading's
+ * listings in place of its own. Packets counted between the reading and the
+ * commit are not carried.
+ */
+ZVN_EXPORT int zvn_table_apply(zvn_table *table, zvn_rules *rules);
+
+/*
  * The record of the last install.
  *
  * Every successful install through the library by any client

@@ -201,7 +201,7 @@ RuleSetSource rules_of_text(const char *text, RuleSet &storage)
 // With IPv6 on, both files are tested before either is installed, and an
 // IPv6 install that fails puts the IPv4 chain back as it was: all or
 // nothing.
-int apply_rule_set(const RuleSetSource &source, FamilyOrder order)
+int apply_rule_set(const RuleSetSource &source, FamilyOrder order, std::vector<std::unique_ptr<TableRead>> started)
 {
     PacketFilter &filter = packet_filter();
     const auto families = active_families();
@@ -259,10 +259,12 @@ int apply_rule_set(const RuleSetSource &source, FamilyOrder order)
     // the layout compiles: their listing is the longest step.
     std::optional<CountCarry> carry;
     if (keeping_counts())
-        carry.emplace(filter, families, *set);
+        carry.emplace(filter, families, *set, std::move(started));
     if (looks_first && !looked)
         look();
     const std::vector<Layout> layouts = chosen_layouts(*set);
+    if (carry)
+        carry->share_layouts(layouts);
     std::vector<StandingLayout> standing;
     for (const auto &one : looks)
         standing.push_back(one->standing());

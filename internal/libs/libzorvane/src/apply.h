@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <vector>
 
+#include "packet_filter.h"
 #include "rule_model.h"
 
 namespace zvn {
@@ -19,8 +22,12 @@ using RuleSetSource = std::function<const RuleSet *()>;
 // cheap one to keep).
 enum class FamilyOrder { ipv4_first, smaller_first };
 // The new rules replace the old ones in one commit per family; 0, -1 for a
-// refusal of the library's own, else the failing run's raw status.
-int apply_rule_set(const RuleSetSource &source, FamilyOrder order = FamilyOrder::ipv4_first);
+// refusal of the library's own, else the failing run's raw status. Where
+// counts are kept, started: reads of the tables the caller began before
+// (one per active family), whose counts are carried instead of a listing
+// of the apply's own.
+int apply_rule_set(const RuleSetSource &source, FamilyOrder order = FamilyOrder::ipv4_first,
+                   std::vector<std::unique_ptr<TableRead>> started = {});
 // Writes the restore files as the apply would and has the tool test them.
 int test_rule_set(const RuleSetSource &source);
 // A text read with the specified records.

@@ -3,7 +3,10 @@
 #include "carry_counts.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -132,6 +135,13 @@ struct CountCarry::State {
     std::vector<std::unordered_map<std::string, std::uint32_t>> first_of_key;
     std::vector<std::vector<std::uint32_t>> next_of_key;
     std::vector<std::string> not_carried;  // per family: why nothing is carried ("" where counts are)
+    // The caller's layouts of the set coming in: where that set is the one
+    // in force, they are the layouts it was installed in, and need not be
+    // compiled twice on a machine whose cores the tools keep busy.
+    std::mutex shared_mutex;
+    std::condition_variable shared_ready;
+    std::optional<std::vector<Layout>> shared_layouts;
+    bool sharing_over = false;  // none will come
     // The tables are waited for and proved by a thread of their own while
     // the caller compiles and tests the new set; joined before the counts
     // are used, and at the end in any case.
@@ -172,11 +182,22 @@ struct CountCarry::State {
         // the tools gather the tables, and each listed line is proved as it
         // comes.
         std::vector<ProofPlan> plans(reads.size());
+        std::optional<std::vector<Layout>> layouts;
+        if (same_set) {
+            std::unique_lock<std::mutex> guard(shared_mutex);
+            shared_ready.wait(guard, [&] { return shared_layouts.has_value() || sharing_over; });
+            layouts = std::move(shared_layouts);
+        }
         for (std::size_t f = 0; f < reads.size(); ++f) {
             if (!reads[f])
                 continue;
-            plans[f].layout =
-                compile_layout(*old_set, *families[f], indexed[f] ? LayoutChoice::indexed : LayoutChoice::flat);
+            // The set's layout is the one it went in with where the record
+            // says it is of the same kind (the compiler is deterministic).
+            if (layouts && f < layouts->size() && (*layouts)[f].indexed == indexed[f])
+                plans[f].layout = std::move((*layouts)[f]);
+            else
+                plans[f].layout =
+                    compile_layout(*old_set, *families[f], indexed[f] ? LayoutChoice::indexed : LayoutChoice::flat);
             plans[f].expected = expected_chain(*old_set, *families[f], plans[f].layout, 0);
             plans[f].ready = true;
         }
@@ -220,10 +241,18 @@ struct CountCarry::State {
         }
     }
 
+    void end_sharing()
+    {
+        const std::lock_guard<std::mutex> guard(shared_mutex);
+        sharing_over = true;
+        shared_ready.notify_all();
+    }
+
     void join()
     {
         if (!worker.joinable())
             return;
+        end_sharing();
         worker.join();
         for (std::size_t f = 0; f < not_carried.size(); ++f)
             if (!not_carried[f].empty() && reads[f])
@@ -232,21 +261,32 @@ struct CountCarry::State {
 };
 
 CountCarry::CountCarry(PacketFilter &filter, const std::vector<const Family *> &families, const RuleSet &incoming)
+    : CountCarry(filter, families, incoming, {})
+{
+}
+
+CountCarry::CountCarry(PacketFilter &filter, const std::vector<const Family *> &families, const RuleSet &incoming,
+                       std::vector<std::unique_ptr<TableRead>> reads)
     : state_(std::make_unique<State>(filter, incoming))
 {
     if (!keeping_counts())
         return;
-    // The tables are listed at once, streamed to the carry's own thread,
-    // which reads the record meanwhile: the listing is the longest step of
-    // an apply, and the record of a large set takes a while to read.
+    // The tables are listed at once (unless the caller started their
+    // listing before), streamed to the carry's own thread, which reads the
+    // record meanwhile: the listing is the longest step of an apply, and
+    // the record of a large set takes a while to read.
     state_->families = families;
     state_->counts.resize(families.size());
     state_->first_of_key.resize(families.size());
     state_->next_of_key.resize(families.size());
     state_->not_carried.resize(families.size());
     state_->indexed.assign(families.size(), false);
-    for (const Family *family : families)
-        state_->reads.push_back(filter.read_table(*family, Records::captured));
+    if (reads.size() == families.size()) {
+        state_->reads = std::move(reads);
+    } else {
+        for (const Family *family : families)
+            state_->reads.push_back(filter.read_table(*family, Records::captured));
+    }
     State *state = state_.get();
     try {
         state_->worker = std::thread([state] {
@@ -258,13 +298,23 @@ CountCarry::CountCarry(PacketFilter &filter, const std::vector<const Family *> &
             }
         });
     } catch (const std::system_error &) {
-        state_->read_all();  // no thread to be had: read here, now
+        state_->sharing_over = true;  // the caller has compiled nothing yet
+        state_->read_all();           // no thread to be had: read here, now
     }
 }
 
 CountCarry::~CountCarry()
 {
     state_->join();
+}
+
+void CountCarry::share_layouts(const std::vector<Layout> &layouts)
+{
+    const std::lock_guard<std::mutex> guard(state_->shared_mutex);
+    if (!state_->sharing_over)
+        state_->shared_layouts = layouts;
+    state_->sharing_over = true;
+    state_->shared_ready.notify_all();
 }
 
 std::string CountCarry::with_counts(std::size_t f, const RuleSet &set, const std::string &text,

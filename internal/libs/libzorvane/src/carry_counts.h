@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "families.h"
+#include "layout.h"
 #include "packet_filter.h"
 #include "rule_model.h"
 
@@ -35,9 +36,18 @@ public:
     // zero). The set about to go in: where it is the one in force, it is not
     // read again.
     CountCarry(PacketFilter &filter, const std::vector<const Family *> &families, const RuleSet &incoming);
+    // The same with reads the caller started before (one per family, in
+    // the families' order), taken over instead of started now.
+    CountCarry(PacketFilter &filter, const std::vector<const Family *> &families, const RuleSet &incoming,
+               std::vector<std::unique_ptr<TableRead>> reads);
     ~CountCarry();
     CountCarry(const CountCarry &) = delete;
     CountCarry &operator=(const CountCarry &) = delete;
+
+    // The layouts the set coming in was just compiled in (a copy is kept):
+    // where it is the set in force, the proof of its table plans with them
+    // instead of compiling them again.
+    void share_layouts(const std::vector<Layout> &layouts);
 
     // The text with each rule's carried counts on its first counted line
     // (line_rules: each line's rule number, as the text was written); the

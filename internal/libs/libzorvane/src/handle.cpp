@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "addresses.h"
 #include "apply.h"
+#include "carry_counts.h"
 #include "check.h"
 #include "countries.h"
 #include "counts.h"
@@ -26,6 +28,7 @@
 #include "packet_filter.h"
 #include "rule_reader.h"
 #include "outputs.h"
+#include "reading.h"
 
 struct zvn_rules {
     zvn::RuleSet set;
@@ -266,6 +269,20 @@ int zvn_rules_apply(zvn_rules *rules)
         return null_argument();
     const KeptWords words;
     return apply_rule_set(parsed(rules), FamilyOrder::smaller_first);
+}
+
+int zvn_table_apply(zvn_table *table, zvn_rules *rules)
+{
+    clear_error();
+    if (table == nullptr || rules == nullptr)
+        return null_argument();
+    const KeptWords words;
+    // The reading's listings carry the counts where they are kept; a
+    // reading asked before, or of other families, is left alone.
+    std::vector<std::unique_ptr<TableRead>> started;
+    if (keeping_counts())
+        table->reading.take_reads(active_families(), started);
+    return apply_rule_set(parsed(rules), FamilyOrder::smaller_first, std::move(started));
 }
 
 int zvn_rules_counts(zvn_rules *rules, struct zvn_rule_count *counts, size_t n)

@@ -21,6 +21,20 @@
 
 namespace zvn {
 
+namespace {
+
+// What stands in for a read handed over to an apply: a listing that failed.
+class SpentRead : public TableRead {
+public:
+    int finish(LineSink *) override { return -1; }
+    const FilterTable &table() const override { return table_; }
+
+private:
+    FilterTable table_;
+};
+
+}  // namespace
+
 TableReading::TableReading(Records records) : families_(active_families())
 {
     lock_.emplace();
@@ -47,6 +61,21 @@ int TableReading::finish(std::size_t family, LineSink *sink)
             lock_.reset();  // every table is read: the lock is another's again
     }
     return statuses_[family];
+}
+
+bool TableReading::take_reads(const std::vector<const Family *> &families,
+                              std::vector<std::unique_ptr<TableRead>> &reads)
+{
+    if (!locked_ || families != families_ ||
+        std::any_of(finished_.begin(), finished_.end(), [](bool done) { return done; }))
+        return false;
+    reads = std::move(reads_);
+    reads_.clear();
+    for (std::size_t f = 0; f < families_.size(); ++f)
+        reads_.push_back(std::make_unique<SpentRead>());
+    finished_.assign(families_.size(), true);
+    statuses_.assign(families_.size(), -1);
+    return true;
 }
 
 const FilterTable &TableReading::table(std::size_t family) const

@@ -42,6 +42,10 @@ public:
     int prove(std::size_t family, const RuleSet &set, TableProof &proof);
     // The same with the lines planned by the caller (a recorded layout).
     int prove(std::size_t family, const RuleSet &set, ProofPlan plan, TableProof &proof);
+    // Hands the reads over (an apply carries their counts), where no
+    // question was asked yet and the families are these: true. The reading
+    // then answers no question; it keeps the lock until it is freed.
+    bool take_reads(const std::vector<const Family *> &families, std::vector<std::unique_ptr<TableRead>> &reads);
 
 private:
     std::optional<ChainLock> lock_;
