@@ -178,6 +178,30 @@ TEST_F(FakeFlow, AnIndexedLayoutInstallsAndAFlatOneTakesItAway)
     const auto verified = json_of(zvn_verify_chain_json, text);
     EXPECT_EQ(verified["ipv4"]["layout"], "indexed");
     EXPECT_TRUE(verified["ipv4"]["holds"].get<bool>()) << verified.dump();
+    // the listing proved whatever order its chains are declared in, and a
+    // sub-chain it lacks named
+    {
+        zvn::RuleSet set;
+        ASSERT_TRUE(read(text, set));
+        std::string declared, rest, without_second;
+        for (const auto &line : lines(fake_->save(zvn::ipv4))) {
+            if (line.rfind(":ZORVANE-", 0) == 0)
+                declared.insert(0, line + "\n");
+            else
+                rest += line + "\n";
+            if (line.rfind(":ZORVANE-2 ", 0) != 0 && line.rfind("-A ZORVANE-2 ", 0) != 0 &&
+                line.rfind("[0:0] -A ZORVANE-2 ", 0) != 0)
+                without_second += line + "\n";
+        }
+        const std::size_t body = rest.find("\n:") + 1;
+        zvn::IptablesFilter filter;
+        zvn::FilterTable reversed, lacking;
+        ASSERT_TRUE(zvn::read_saved_table(rest.substr(0, body) + declared + rest.substr(body), reversed));
+        EXPECT_EQ(zvn::prove_table(set, zvn::ipv4, reversed, filter).mismatch, "");
+        ASSERT_TRUE(zvn::read_saved_table(without_second, lacking));
+        EXPECT_NE(zvn::prove_table(set, zvn::ipv4, lacking, filter).mismatch.find("its chain ZORVANE-2 is missing"),
+                  std::string::npos);
+    }
     // a copy's counter counts for its rule: the first dropping line of a leaf
     std::string leaf;
     std::size_t position = 0;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -355,11 +356,31 @@ void attach_sets(PacketFilter &filter, ChainSection &section)
                 section.sets.push_back(set);
 }
 
+namespace {
+
+constexpr std::string_view set_match = "--match-set";
+
+// Whether no line of a table can match a set, by one search of the whole
+// listing where its lines stand in it: most tables match none, and a search
+// line by line stops at every option's dash.
+bool matches_no_set(const FilterTable &table)
+{
+    const char *const begin = table.listing.data(), *const end = begin + table.listing.size();
+    const bool lines_in_listing = std::all_of(table.lines.begin(), table.lines.end(), [&](const FilterTable::Line &line) {
+        return line.text.data() >= begin && line.text.data() + line.text.size() <= end;
+    });
+    return lines_in_listing && memmem(begin, table.listing.size(), set_match.data(), set_match.size()) == nullptr;
+}
+
+}  // namespace
+
 std::vector<SetReport> sets_in_table(PacketFilter &filter, const FilterTable &table, const Family &family)
 {
     std::vector<SetReport> reports;
+    if (matches_no_set(table))
+        return reports;
     for (const FilterTable::Line &line : table.lines) {
-        if (line.text.find("--match-set") == std::string_view::npos)
+        if (line.text.find(set_match) == std::string_view::npos)
             continue;
         const ToolLine read = filter.read_line(line.text);
         SetReport report;

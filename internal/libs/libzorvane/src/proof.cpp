@@ -426,10 +426,16 @@ struct TableProver::State {
         // differs either way.)
         if (again_if_other && plan.layout.indexed != shows_indexed)
             return prove_table(set, family, table, filter);
+        // Which of the layout's chains the table lists, from one pass over
+        // its chains: a search by name for each of thousands of sub-chains
+        // would cost more than the proof of their lines.
+        std::vector<bool> listed(plan.expected.chains.size(), false);
         for (const FilterTable::Chain &chain : table.chains)
-            if (layout_chain_index(chain.name) >= 0) {
+            if (const long index = layout_chain_index(chain.name); index >= 0) {
                 ++proof.chains_listed;
                 proof.lines_listed += chain.lines.size();
+                if (static_cast<std::size_t>(index) < listed.size())
+                    listed[static_cast<std::size_t>(index)] = true;
             }
         proof.layout = std::move(plan.layout);
         proof.expected = std::move(plan.expected);
@@ -441,21 +447,21 @@ struct TableProver::State {
         for (std::size_t c = 0; c < proof.expected.chains.size(); ++c) {
             const auto &wanted = proof.expected.chains[c];
             const ChainState &state = chains[c];
-            const std::string holder = c == 0 ? "the chain" : layout_chain_name(c);
             proof.lines_holding += state.holding;
             if (!proof.mismatch.empty())
                 continue;
-            if (c > 0 && table.chain(layout_chain_name(c)) == nullptr) {
+            const auto holder = [c] { return c == 0 ? std::string("the chain") : layout_chain_name(c); };
+            if (c > 0 && !listed[c]) {
                 proof.mismatch = "the rule set does not match " + chain_of(family) + ": its chain " +
                                  layout_chain_name(c) + " is missing";
             } else if (!state.mismatch.empty()) {
                 proof.mismatch = state.mismatch;
             } else if (state.count < wanted.size()) {
-                proof.mismatch = who(proof.expected, wanted[state.count]) + " does not match " + chain_of(family) + ": " + holder +
+                proof.mismatch = who(proof.expected, wanted[state.count]) + " does not match " + chain_of(family) + ": " + holder() +
                                  " holds " + std::to_string(state.count) + " rule lines, its line " +
                                  std::to_string(state.count + 1) + " is missing";
             } else if (state.count > wanted.size()) {
-                proof.mismatch = "the rule set does not match " + chain_of(family) + ": " + holder + " holds " +
+                proof.mismatch = "the rule set does not match " + chain_of(family) + ": " + holder() + " holds " +
                                  std::to_string(state.count) + " rule lines, its " +
                                  (c == 0 && !proof.expected.indexed
                                       ? std::to_string(proof.expected.rules.size()) + " rules make "

@@ -389,8 +389,12 @@ void SavedTableParser::line(const std::string &listing, std::size_t start, std::
     const std::string_view name = appended_chain(line);
     if (name.empty())
         return;
-    // Lines come chain by chain: the last chain found is tried first.
-    if (last_chain_ >= table_.chains.size() || table_.chains[last_chain_].name != name) {
+    // Lines come chain by chain, in the order the chains were declared:
+    // the last chain found is tried first, then the one declared after it.
+    const auto is_chain = [&](std::size_t c) { return c < table_.chains.size() && table_.chains[c].name == name; };
+    if (!is_chain(last_chain_) && is_chain(std::size_t{last_chain_} + 1)) {
+        ++last_chain_;
+    } else if (!is_chain(last_chain_)) {
         last_chain_ = static_cast<std::uint32_t>(table_.chains.size());
         for (std::size_t c = 0; c < table_.chains.size(); ++c)
             if (table_.chains[c].name == name) {
