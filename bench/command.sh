@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # The operator's command against the bare tools, inside "sandbox.sh
 # nft|legacy", at a block list of N rules in the indexed layout, in turns
-# (medians of REPS): "zorvane apply" against the "--test" and "-n" of the
-# very restore texts it installs (both families, one after another), and
-# "zorvane counts" and "zorvane status" against one "iptables-save -c" of
-# the table. CSV rows on standard output, as zvn_bench prints.
+# (medians of REPS, 9 by default): "zorvane apply" against the "--test" and
+# "-n" of the very restore texts it installs (both families, one after
+# another), and "zorvane counts" and "zorvane status" against one
+# "iptables-save -c" of the table. CSV rows on standard output, as zvn_bench prints.
 # usage: sandbox.sh nft|legacy bench/command.sh ZORVANE [SIZES...]
 set -uo pipefail
 zorvane=$1
 shift
 sizes=${*:-10000 100000}
-reps=${ZVN_BENCH_REPS:-5}
+reps=${ZVN_BENCH_REPS:-9}
 backend=${ZVN_SANDBOX:?run me through tests/sandbox/sandbox.sh}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -36,6 +36,8 @@ ms() {
     end=$(date +%s%N)
     echo $(((end - start) / 1000))
 }
+# paired A B: the median of A's times over B's, line by line.
+paired() { paste "$1" "$2" | awk '{ print $1 / $2 }' | sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f", m }'; }
 median() { sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.1f", m / 1000 }'; }
 
 for n in $sizes; do
@@ -70,4 +72,8 @@ for n in $sizes; do
     row "$n" save_ms "$save"
     row "$n" counts_over_save "$(awk -v a="$counts" -v b="$save" 'BEGIN { printf "%.3f", a / b }')"
     row "$n" status_over_save "$(awk -v a="$status" -v b="$save" 'BEGIN { printf "%.3f", a / b }')"
+    # The same ratios taken rep by rep, each read against the listing run
+    # beside it, then their median: a noisy spell then moves both sides.
+    row "$n" counts_over_save_paired "$(paired "$work/counts" "$work/save")"
+    row "$n" status_over_save_paired "$(paired "$work/status" "$work/save")"
 done

@@ -11,8 +11,8 @@
 #     chain (the flood from the peer namespace, a source no set holds), and
 #     behind a rule of a one-network country: what any set lookup costs;
 #   - the kernel memory of the US IPv4 set (as ipset counts it) against the
-#     same networks as plain rules (a chain of "-s NET -j DROP" lines; the
-#     fall of MemAvailable, so roughly).
+#     same networks as plain rules (a chain of "-s NET -j DROP" lines; what
+#     the kernel's slabs, vmalloc and per-CPU areas grew by, median of 3).
 # CSV rows on standard output, as zvn_bench prints.
 # usage: sandbox.sh nft|legacy bench/countries.sh ZORVANE PACKETS
 set -uo pipefail
@@ -70,8 +70,11 @@ for _ in 1 2 3; do
     afresh
     us+=("$(ms "$zorvane" apply --countries sets "$work/us.json")")
     /usr/sbin/ipset save | sed 's/zv\([46]\)-/bare\1-/g' > "$work/bare.txt"
-    plain_runs+=("$(ms "$zorvane" apply "$work/plain.json")")
+    # The plain apply that follows takes the US sets away; the next one,
+    # timed, has no set to take away.
+    "$zorvane" apply "$work/plain.json" >/dev/null 2>&1
     /usr/sbin/ipset destroy 2>/dev/null
+    plain_runs+=("$(ms "$zorvane" apply "$work/plain.json")")
     bare+=("$(ms /usr/sbin/ipset restore -f "$work/bare.txt")")
     /usr/sbin/ipset destroy 2>/dev/null
     # The library's load: the one "ipset -file FILE restore" it runs, from
@@ -129,11 +132,17 @@ row countries "$networks" us_ipv4_set_bytes "$set_bytes"
 /usr/sbin/ipset list "$name" | grep '^[0-9]' > "$work/networks"
 "$zorvane" --ipv4-only apply "$work/empty.json" >/dev/null 2>&1
 { echo '*filter'; echo ':PLAIN - [0:0]'; sed 's/^/-A PLAIN -s /; s/$/ -j DROP/' "$work/networks"; echo COMMIT; } > "$work/plain.rules"
-available() { awk '/MemAvailable/ { print $2 }' /proc/meminfo; }
-sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null
-before=$(available)
-/sbin/iptables-restore -n "$work/plain.rules"
-sleep 1
-after=$(available)
-row countries "$networks" us_ipv4_as_rules_kernel_kib $((before - after))
-/sbin/iptables -F PLAIN; /sbin/iptables -X PLAIN
+# The kernel's own memory: its slabs, vmalloc and per-CPU areas, where
+# both back ends keep rules (the page cache, which MemAvailable follows,
+# moves by more than the rules take).
+kernel_kib() { awk '/^(SUnreclaim|VmallocUsed|Percpu):/ { s += $2 } END { print s }' /proc/meminfo; }
+taken=()
+for _ in 1 2 3; do
+    sleep 1
+    before=$(kernel_kib)
+    /sbin/iptables-restore -n "$work/plain.rules"
+    sleep 1
+    taken+=($(($(kernel_kib) - before)))
+    /sbin/iptables -F PLAIN; /sbin/iptables -X PLAIN
+done
+row countries "$networks" us_ipv4_as_rules_kernel_kib "$(median "${taken[@]}")"

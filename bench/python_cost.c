@@ -53,6 +53,6 @@ int main(int argc, char **argv)
     }
     qsort(apply, (size_t)runs, sizeof apply[0], by_value);
     qsort(counts, (size_t)runs, sizeof counts[0], by_value);
-    printf("%.1f %.1f\n", apply[runs / 2], counts[runs / 2]);
+    printf("%.2f %.2f\n", apply[runs / 2], counts[runs / 2]);
     return 0;
 }
