@@ -356,28 +356,14 @@ void attach_sets(PacketFilter &filter, ChainSection &section)
                 section.sets.push_back(set);
 }
 
-namespace {
-
-constexpr std::string_view set_match = "--match-set";
-
-// Whether no line of a table can match a set, by one search of the whole
-// listing where its lines stand in it: most tables match none, and a search
-// line by line stops at every option's dash.
-bool matches_no_set(const FilterTable &table)
-{
-    const char *const begin = table.listing.data(), *const end = begin + table.listing.size();
-    const bool lines_in_listing = std::all_of(table.lines.begin(), table.lines.end(), [&](const FilterTable::Line &line) {
-        return line.text.data() >= begin && line.text.data() + line.text.size() <= end;
-    });
-    return lines_in_listing && memmem(begin, table.listing.size(), set_match.data(), set_match.size()) == nullptr;
-}
-
-}  // namespace
-
 std::vector<SetReport> sets_in_table(PacketFilter &filter, const FilterTable &table, const Family &family)
 {
     std::vector<SetReport> reports;
-    if (matches_no_set(table))
+    // One search of the whole listing, which holds every line, first: most
+    // tables match no set, and a search line by line stops at every
+    // option's dash.
+    constexpr std::string_view set_match = "--match-set";
+    if (memmem(table.listing.data(), table.listing.size(), set_match.data(), set_match.size()) == nullptr)
         return reports;
     for (const FilterTable::Line &line : table.lines) {
         if (line.text.find(set_match) == std::string_view::npos)

@@ -98,7 +98,7 @@ struct FilterTable {
         bool counted = true;    // its counters were there and could be read
         std::string_view text;  // "-A CHAIN ..." as the tool printed it
     };
-    std::string listing;  // what the tool printed
+    std::string listing;  // what the tool printed: every line's text stands in it
     std::vector<Chain> chains;
     std::vector<Line> lines;
     // The chain of that name, or nullptr.

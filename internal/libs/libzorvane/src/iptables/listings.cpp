@@ -392,17 +392,16 @@ void SavedTableParser::line(const std::string &listing, std::size_t start, std::
     // Lines come chain by chain, in the order the chains were declared:
     // the last chain found is tried first, then the one declared after it.
     const auto is_chain = [&](std::size_t c) { return c < table_.chains.size() && table_.chains[c].name == name; };
-    if (!is_chain(last_chain_) && is_chain(std::size_t{last_chain_} + 1)) {
-        ++last_chain_;
-    } else if (!is_chain(last_chain_)) {
-        last_chain_ = static_cast<std::uint32_t>(table_.chains.size());
-        for (std::size_t c = 0; c < table_.chains.size(); ++c)
-            if (table_.chains[c].name == name) {
-                last_chain_ = static_cast<std::uint32_t>(c);
-                break;
-            }
-        if (last_chain_ == table_.chains.size())
-            return;  // a line of a chain never declared
+    if (!is_chain(last_chain_)) {
+        if (is_chain(std::size_t{last_chain_} + 1)) {
+            ++last_chain_;
+        } else {
+            const auto found = std::find_if(table_.chains.begin(), table_.chains.end(),
+                                            [&](const FilterTable::Chain &chain) { return chain.name == name; });
+            if (found == table_.chains.end())
+                return;  // a line of a chain never declared
+            last_chain_ = static_cast<std::uint32_t>(found - table_.chains.begin());
+        }
     }
     entry.chain = last_chain_;
     table_.chains[last_chain_].lines.push_back(static_cast<std::uint32_t>(table_.lines.size()));
