@@ -10,6 +10,8 @@
 #   - NEW packets a second accepted behind the US rule against an empty
 #     chain (the flood from the peer namespace, a source no set holds), and
 #     behind a rule of a one-network country: what any set lookup costs;
+#     and the floor of the set match, one lookup per packet in chains
+#     written by hand, of the US set and of a set of one entry;
 #   - the kernel memory of the US IPv4 set (as ipset counts it) against the
 #     same networks as plain rules (a chain of "-s NET -j DROP" lines; what
 #     the kernel's slabs, vmalloc and per-CPU areas grew by, median of 3).
@@ -107,7 +109,23 @@ rate() {
 # whose set the kernel looks up at a single length.
 echo '192.0.2.0,192.0.2.255,ZZ' > "$work/one.csv"
 echo '[{"src_country":["ZZ"],"allow":false},{"allow":true}]' > "$work/one.json"
-empty_rates=() us_rates=() one_rates=()
+# The floor of the set match itself, in chains written by hand (not what
+# the library makes): a dropping rule whose set is looked up once per
+# packet, its log and drop in a chain of their own behind one set line; of
+# the US set (its networks copied under a name of the bench's own), and
+# of a set of one entry. No layout of a set's rule can walk cheaper.
+"$zorvane" --ipv4-only apply --countries sets "$work/us.json" >/dev/null 2>&1
+name=$(/usr/sbin/ipset list -n | grep '^zv4-1-')
+/usr/sbin/ipset save "$name" | sed "s/$name/floor-us/g" | /usr/sbin/ipset restore
+/usr/sbin/ipset create floor-one hash:net family inet
+/usr/sbin/ipset add floor-one 192.0.2.0/24
+once() { # SET: ZORVANE looks SET up once per packet, then accepts
+    printf '%s\n' '*filter' ':ZORVANE - [0:0]' ':FLOOR - [0:0]' \
+        "-A ZORVANE ! -i lo -m set --match-set $1 src -j FLOOR" \
+        '-A FLOOR -j NFLOG --nflog-prefix "RULE=1 ACT=DROP"' '-A FLOOR -j DROP' \
+        '-A ZORVANE ! -i lo -j ACCEPT' COMMIT | /sbin/iptables-restore --noflush
+}
+empty_rates=() us_rates=() one_rates=() once_us_rates=() once_one_rates=()
 for _ in 1 2 3 4 5; do
     "$zorvane" --ipv4-only apply "$work/empty.json" >/dev/null 2>&1
     empty_rates+=("$(rate)")
@@ -115,13 +133,23 @@ for _ in 1 2 3 4 5; do
     us_rates+=("$(rate)")
     "$zorvane" --ipv4-only apply --countries sets --country-db "$work/one.csv" "$work/one.json" >/dev/null 2>&1
     one_rates+=("$(rate)")
+    once floor-us
+    once_us_rates+=("$(rate)")
+    once floor-one
+    once_one_rates+=("$(rate)")
 done
 empty_rate=$(median "${empty_rates[@]}") us_rate=$(median "${us_rates[@]}") one_rate=$(median "${one_rates[@]}")
+once_us_rate=$(median "${once_us_rates[@]}") once_one_rate=$(median "${once_one_rates[@]}")
 row countries 2 empty_chain_pps "$empty_rate"
 row countries 2 behind_us_set_pps "$us_rate"
 row countries 2 us_set_over_empty "$(ratio "$us_rate" "$empty_rate")"
 row countries 2 behind_one_network_set_pps "$one_rate"
 row countries 2 one_network_set_over_empty "$(ratio "$one_rate" "$empty_rate")"
+row countries 2 floor_us_set_once_over_empty "$(ratio "$once_us_rate" "$empty_rate")"
+row countries 2 floor_one_entry_once_over_empty "$(ratio "$once_one_rate" "$empty_rate")"
+"$zorvane" --ipv4-only apply "$work/empty.json" >/dev/null 2>&1
+/sbin/iptables -F FLOOR && /sbin/iptables -X FLOOR
+/usr/sbin/ipset destroy floor-us && /usr/sbin/ipset destroy floor-one
 
 # --- kernel memory: the US set against its networks as rules ---------------------------------
 "$zorvane" --ipv4-only apply --countries sets "$work/us.json" >/dev/null 2>&1
