@@ -63,6 +63,12 @@ has "naming the code" 'DE' "$work/check"
     pass "rule 1 matches on its own IPv4 set" || fail "no set match: $(/sbin/iptables -S ZORVANE)"
 /sbin/ip6tables -S ZORVANE | grep -q -- '-m set --match-set zv6-1-[0-9a-f]\{12\} src' &&
     pass "and on its own IPv6 set" || fail "no set match: $(/sbin/ip6tables -S ZORVANE)"
+# One lookup per packet: a guard with the rule's matches leads into a chain
+# of the rule's own lines.
+/sbin/iptables -S ZORVANE | grep -q -- '-m set --match-set zv4-1-[0-9a-f]\{12\} src -j ZORVANE-1$' &&
+    [ "$(/sbin/iptables -S ZORVANE-1 | grep -c -- '--match-set zv4-1-')" = 2 ] &&
+    pass "rule 1's set is looked up once, its lines behind the guard" ||
+    fail "no guard: $(/sbin/iptables -S)"
 : > /var/log/ulogd_syslogemu.log
 expect_eq "IPv4 from NZ is dropped" "$(v4 10.0.3.100 2)" 0
 expect_eq "IPv4 from FR is dropped" "$(v4 10.0.3.220 3)" 0
@@ -121,6 +127,11 @@ expect_eq "so NZ is dropped again" "$(v4 10.0.3.100 1)" 0
 until_within 8 '! /usr/sbin/ipset test "$set1" 10.0.3.5 2>/dev/null' &&
     pass "an entry another tool added is taken away" || fail "the added entry stays"
 expect_eq "so 10.0.3.5 passes again" "$(v4 10.0.3.5 1)" 1
+/sbin/iptables -F ZORVANE-1
+until_within 8 '[ "$(/sbin/iptables -S ZORVANE-1 | grep -c -- "--match-set")" = 2 ]' &&
+    pass "the guard puts back the lines of a guarded rule another tool flushed" ||
+    fail "the rule's chain stays empty: $(cat "$work/guard.log")"
+expect_eq "so NZ is dropped behind its guard again" "$(v4 10.0.3.100 1)" 0
 kill "$guard"; wait "$guard" 2>/dev/null; guard=
 
 # --- generations: ten applies leave only the sets in force ----------------------------------------

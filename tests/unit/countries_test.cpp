@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -52,7 +53,7 @@ protected:
         if (std::system(("rm -rf '" + directory_ + "'").c_str()) != 0)
             ADD_FAILURE() << "cannot remove " << directory_;
     }
-    std::string chain() const { return fake_->lines_of(zvn::ipv4, "ZORVANE"); }
+    std::string chain(const std::string &name = "ZORVANE") const { return fake_->lines_of(zvn::ipv4, name); }
     std::vector<std::string> set_names() const
     {
         std::vector<std::string> names;
@@ -119,6 +120,133 @@ TEST_F(CountrySets, AnApplyMakesTheSetsFirstAndTakesTheOldOnesAwayAfter)
     // A set without countries takes every set away.
     ASSERT_EQ(zvn_apply_rules_json(R"([{"allow":true}])"), 0);
     EXPECT_EQ(set_names(), std::vector<std::string>{});
+}
+
+// A dropping rule's set is looked up once per packet: a label and a guard
+// that carries the rule's matches stand where its two lines would, and
+// its lines stand in a chain of their own.
+TEST_F(CountrySets, ADroppingRuleStandsBehindAGuardOfItsSet)
+{
+    const char *rules = R"([{"protocol":"tcp","allow":true},{"src_country":["de"],"protocol":"icmp","allow":false},{"allow":true}])";
+    ASSERT_EQ(zvn_apply_rules_json(rules), 0) << zvn_last_error();
+    const std::string set = set_names().at(0);
+    const std::string top = chain();
+    EXPECT_EQ(top, "-A ZORVANE ! -i lo -p tcp -j ACCEPT\n"
+                   "-A ZORVANE -m comment --comment \"zorvane: the lines of rule 2 stand in ZORVANE-1\"\n"
+                   "-A ZORVANE ! -i lo -p icmp -m set --match-set " + set + " src -j ZORVANE-1\n"
+                   "-A ZORVANE ! -i lo -j ACCEPT\n");
+    const std::string own = chain("ZORVANE-1");
+    EXPECT_NE(own.find("--match-set " + set + " src -j NFLOG --nflog-prefix \"RULE=2 ACT=DROP\""), std::string::npos) << own;
+    EXPECT_NE(own.find("--match-set " + set + " src -j DROP"), std::string::npos) << own;
+    EXPECT_NE(chain("ZORVANE-INDEX"), "");
+    EXPECT_TRUE(verified(rules)["ipv4"]["holds"].get<bool>()) << verified(rules).dump();
+    // its logging line keeps the log limit, as its only copy
+    zvn_set_log_limit(5);
+    ASSERT_EQ(zvn_apply_rules_json(rules), 0) << zvn_last_error();
+    EXPECT_NE(chain("ZORVANE-1").find("-m limit --limit 5/sec"), std::string::npos) << chain("ZORVANE-1");
+    EXPECT_TRUE(verified(rules)["ipv4"]["holds"].get<bool>()) << verified(rules).dump();
+    zvn_set_log_limit(0);
+    ASSERT_EQ(zvn_apply_rules_json(rules), 0) << zvn_last_error();
+
+    // The rule's count is its drop line's, in its own chain; a reader of
+    // lines by position finds the guard where the rule's count was, and
+    // refuses as it does for any layout of sub-chains.
+    fake_->set_counters(zvn::ipv4, "ZORVANE-1", 2, 7, 420);
+    fake_->set_counters(zvn::ipv4, "ZORVANE", 4, 9, 900);
+    std::vector<char> counts(256);
+    ASSERT_EQ(zvn_get_rule_count_snapshot_json(rules, counts.data(), counts.size()), 0) << zvn_last_error();
+    EXPECT_STREQ(counts.data(), "[0,7,9]");
+    // an apply that keeps counts carries them through the guard's chain,
+    // to the same rule and to it where it moved
+    zvn_set_keep_counts(1);
+    ASSERT_EQ(zvn_apply_rules_json(rules), 0) << zvn_last_error();
+    ASSERT_EQ(zvn_get_rule_count_snapshot_json(rules, counts.data(), counts.size()), 0) << zvn_last_error();
+    EXPECT_STREQ(counts.data(), "[0,7,9]");
+    const char *moved = R"([{"src_country":["de"],"protocol":"icmp","allow":false},{"protocol":"tcp","allow":true},{"allow":true}])";
+    ASSERT_EQ(zvn_apply_rules_json(moved), 0) << zvn_last_error();
+    ASSERT_EQ(zvn_get_rule_count_snapshot_json(moved, counts.data(), counts.size()), 0) << zvn_last_error();
+    EXPECT_STREQ(counts.data(), "[7,0,9]");
+    zvn_set_keep_counts(0);
+    ASSERT_EQ(zvn_apply_rules_json(rules), 0) << zvn_last_error();
+    fake_->country_match = true;  // the positional read tests the rules' own text first
+    EXPECT_EQ(zvn_get_rule_count_json(rules, counts.data(), counts.size()), -1);
+    EXPECT_EQ(zvn_last_error_code(), ZVN_ERROR_LAYOUT) << zvn_last_error();
+    fake_->country_match = false;
+
+    // Every change to the guard or its label is seen, names the rule, and
+    // the guard's look puts the chain back.
+    const std::string label = "-A ZORVANE -m comment --comment \"zorvane: the lines of rule 2 stand in ZORVANE-1\"\n";
+    const std::string guard = "-A ZORVANE ! -i lo -p icmp -m set --match-set " + set + " src -j ZORVANE-1\n";
+    // (A guard without its set is a plain jump: the chain then reads as
+    // another layout, which names no rule.)
+    const std::vector<std::tuple<std::string, std::string, bool>> changes = {
+        {guard, "", true},                                                   // the guard gone
+        {label, "", true},                                                   // its label gone
+        {guard, "-A ZORVANE ! -i lo -p icmp -j ZORVANE-1\n", false},         // without its set
+        {guard, "-A ZORVANE ! -i lo -m set --match-set " + set + " src -j ZORVANE-1\n", true},  // another protocol
+        {label, "-A ZORVANE -m comment --comment \"zorvane: the lines of rule 3 stand in ZORVANE-1\"\n", true},
+    };
+    for (const auto &[from, to, names_rule] : changes) {
+        std::string changed = top;
+        changed.replace(changed.find(from), from.size(), to);
+        ASSERT_TRUE(fake_->run(zvn::ipv4, "restore *filter\n:ZORVANE - [0:0]\n" + changed + "COMMIT\n")) << changed;
+        const auto result = verified(rules);
+        EXPECT_FALSE(result["ipv4"]["holds"].get<bool>()) << changed;
+        if (names_rule) {
+            EXPECT_NE(result["ipv4"]["differs"].get<std::string>().find("rule 2"), std::string::npos)
+                << changed << result.dump();
+        }
+        std::vector<char> report(1 << 16);
+        EXPECT_EQ(zvn_guard_look(ZVN_LOOK_REPAIR | ZVN_LOOK_AGAIN, report.data(), report.size()), 0) << report.data();
+        EXPECT_EQ(chain(), top) << changed;
+    }
+
+    // The same rules with the country match: no guard, and the guard's
+    // chain and the index chain are taken away.
+    zvn_set_country_source(ZVN_COUNTRIES_MATCH);
+    fake_->country_match = true;
+    ASSERT_EQ(zvn_apply_rules_json(rules), 0) << zvn_last_error();
+    EXPECT_NE(chain().find("-m geoip"), std::string::npos) << chain();
+    EXPECT_EQ(chain().find("ZORVANE-1"), std::string::npos) << chain();
+    for (const std::string &name : fake_->chain_names(zvn::ipv4))
+        EXPECT_TRUE(name.rfind("ZORVANE-", 0) != 0) << name;
+}
+
+// In the indexed layout a dropping rule with countries stands in every
+// leaf, each copy a guard into the one chain of the rule's lines, which
+// count once.
+TEST_F(CountrySets, EveryCopyOfAGuardedRuleLeadsIntoOneChain)
+{
+    std::string rules = "[";
+    for (int i = 0; i < 40; ++i)
+        rules += R"({"src_IP_cidr":"10.)" + std::to_string(i) + R"(.0.0/16","allow":)" + (i % 2 ? "true" : "false") + "},";
+    rules += R"({"src_country":["DE"],"allow":false},)";
+    for (int i = 40; i < 80; ++i)
+        rules += R"({"src_IP_cidr":"10.)" + std::to_string(i) + R"(.0.0/16","allow":true},)";
+    rules += R"({"allow":true}])";
+    zvn_set_layout(ZVN_LAYOUT_INDEXED);
+    ASSERT_EQ(zvn_apply_rules_json(rules.c_str()), 0) << zvn_last_error();
+    const std::string save = fake_->save(zvn::ipv4);
+    std::size_t drops = 0, guards = 0;
+    std::string guard_chain;
+    for (std::size_t at = 0; (at = save.find("RULE=41 ", at)) != std::string::npos; ++at)
+        ++drops;
+    for (std::size_t at = 0; (at = save.find(" src -j ZORVANE-", at)) != std::string::npos; ++at) {
+        const std::string chain = save.substr(at + 8, save.find('\n', at) - at - 8);
+        EXPECT_TRUE(guard_chain.empty() || chain == guard_chain) << chain;
+        guard_chain = chain;
+        ++guards;
+    }
+    EXPECT_EQ(drops, 1u) << save;
+    EXPECT_GE(guards, 1u) << save;
+    EXPECT_TRUE(verified(rules.c_str())["ipv4"]["holds"].get<bool>()) << verified(rules.c_str()).dump();
+    // a copy's guard taken away is seen
+    const std::string listing = fake_->save(zvn::ipv4, false);
+    const std::size_t guard = listing.find(" src -j " + guard_chain);
+    const std::size_t start = listing.rfind('\n', guard) + 1;
+    const std::string leaf = listing.substr(start + 3, listing.find(' ', start + 3) - start - 3);
+    ASSERT_TRUE(fake_->run(zvn::ipv4, "-F " + leaf));
+    EXPECT_FALSE(verified(rules.c_str())["ipv4"]["holds"].get<bool>());
 }
 
 TEST_F(CountrySets, ARefusedApplyLeavesTheSetsInForceAlone)

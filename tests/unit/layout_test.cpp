@@ -5,7 +5,8 @@
 // list stands as one line per address) and random packets are sent through
 // it. For every packet the deciding rule, the verdict and the logged
 // prefixes must be those of the first rule of the model that matches, in
-// the flat and the indexed layout alike; and each rule's count, summed over
+// the flat and the indexed layout alike, with dropping country rules behind
+// guards or not; and each rule's count, summed over
 // the lines the readers count, must be the number of packets it decided.
 // Hostile mixes must stay within the line budget and never walk longer
 // than the flat chain.
@@ -434,7 +435,7 @@ struct Generator {
 // --- the tests ---------------------------------------------------------------------------------
 
 struct Run {
-    std::size_t indexed_sets = 0, packets = 0;
+    std::size_t indexed_sets = 0, guarded_sets = 0, packets = 0;
 };
 
 // Compiles one rule set both ways, runs the packets through both texts and
@@ -444,8 +445,12 @@ void differential(const std::string &rules, Generator &gen, const zvn::Family &f
     zvn::RuleSet set;
     ASSERT_TRUE(read(rules, set)) << rules;
     const bool six = family.bit == zvn::ipv6.bit;
-    for (const auto choice : {zvn::LayoutChoice::flat, zvn::LayoutChoice::indexed}) {
-        const zvn::Layout layout = zvn::compile_layout(set, family, choice);
+    for (const auto &[choice, guarded] : {std::pair{zvn::LayoutChoice::flat, false},
+                                          std::pair{zvn::LayoutChoice::indexed, false},
+                                          std::pair{zvn::LayoutChoice::flat, true},
+                                          std::pair{zvn::LayoutChoice::indexed, true}}) {
+        const zvn::Layout layout = zvn::compile_layout(set, family, choice, guarded);
+        run.guarded_sets += layout.guarded ? 1 : 0;
         run.indexed_sets += layout.indexed ? 1 : 0;
         std::string text;
         std::vector<std::uint32_t> line_rules;
@@ -456,7 +461,8 @@ void differential(const std::string &rules, Generator &gen, const zvn::Family &f
             const Packet p = gen.packet();
             const Outcome want = first_match(set, family, p);
             const Outcome got = chains.run(p);
-            ASSERT_EQ(got, want) << (layout.indexed ? "indexed" : "flat") << " layout, packet from "
+            ASSERT_EQ(got, want) << (layout.indexed ? "indexed" : "flat") << (guarded ? ", guarded" : "")
+                                 << " layout, packet from "
                                  << text_of(p.source, six) << " on " << p.in << " " << p.protocol << " " << p.port
                                  << " " << p.country << "\n"
                                  << rules;
@@ -469,7 +475,7 @@ void differential(const std::string &rules, Generator &gen, const zvn::Family &f
             for (const auto &[chain, position] : expected.counted[r])
                 sum += chains.packets(chain, position);
             EXPECT_EQ(sum, decided[r + 1]) << "rule " << r + 1 << " in the " << (layout.indexed ? "indexed" : "flat")
-                                           << " layout";
+                                           << (guarded ? ", guarded" : "") << " layout";
         }
     }
 }
@@ -484,8 +490,11 @@ void differential_suite(const zvn::Family &family, bool six)
         if (testing::Test::HasFatalFailure())
             return;
     }
-    // Most sets must really have been indexed, or the test proves nothing.
-    EXPECT_GE(run.indexed_sets, 25u);
+    // Most sets must really have been indexed (twice each: with guards and
+    // without), and held dropping country rules to guard, or the test
+    // proves nothing.
+    EXPECT_GE(run.indexed_sets, 50u);
+    EXPECT_GE(run.guarded_sets, 50u);
 }
 
 TEST(Layout, IndexedDecidesCountsAndLogsAsTheFlatChain)

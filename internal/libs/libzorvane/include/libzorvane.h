@@ -680,7 +680,19 @@ ZVN_EXPORT int zvn_set_rule_comments(int accept);
  *                              "-m set --match-set NAME src" where the
  *                              country match would stand; the rest of the
  *                              rule's lines, its RULE=n and its count are as
- *                              they were
+ *                              they were, but that a dropping rule's two
+ *                              lines stand in a chain ZORVANE-k of their
+ *                              own behind a guard (the rule's matches,
+ *                              "-j ZORVANE-k"), so that a packet of none of
+ *                              its countries costs one lookup of the set,
+ *                              not two; in the flat layout a label (a
+ *                              comment line, "zorvane: the lines of rule N
+ *                              stand in ZORVANE-k") stands where the logging
+ *                              line would, the guard where the dropping
+ *                              line would, and ZORVANE-INDEX names the
+ *                              chains. zvn_get_rule_count_json refuses
+ *                              such a chain (ZVN_ERROR_LAYOUT), as it does an
+ *                              indexed one
  *         ZVN_COUNTRIES_AUTO   the match where the test run takes it (one
  *                              "iptables-restore --test" of a country line,
  *                              asked once), the sets elsewhere

@@ -124,6 +124,7 @@ struct CountCarry::State {
     std::vector<std::unique_ptr<TableRead>> reads;
     // Per family: the layout the record says was installed (indexed or flat).
     std::vector<bool> indexed;
+    std::vector<bool> guarded;  // and whether with guards
     // The set coming in is the one in force: rule r takes rule r's counts.
     bool same_set = false;
     // Per family, per old rule: its counts (zero where it has none there).
@@ -168,6 +169,7 @@ struct CountCarry::State {
             if (installed == nullptr)
                 reads[f].reset();  // a family the record does not hold: its counts start at zero
             indexed[f] = installed != nullptr && installed->indexed;
+            guarded[f] = installed != nullptr && installed->guarded;
         }
         return old_set != nullptr;
     }
@@ -193,11 +195,12 @@ struct CountCarry::State {
                 continue;
             // The set's layout is the one it went in with where the record
             // says it is of the same kind (the compiler is deterministic).
-            if (layouts && f < layouts->size() && (*layouts)[f].indexed == indexed[f])
+            if (layouts && f < layouts->size() && (*layouts)[f].indexed == indexed[f] &&
+                (*layouts)[f].guarded == guarded[f])
                 plans[f].layout = std::move((*layouts)[f]);
             else
-                plans[f].layout =
-                    compile_layout(*old_set, *families[f], indexed[f] ? LayoutChoice::indexed : LayoutChoice::flat);
+                plans[f].layout = compile_layout(*old_set, *families[f],
+                                                 indexed[f] ? LayoutChoice::indexed : LayoutChoice::flat, guarded[f]);
             plans[f].expected = expected_chain(*old_set, *families[f], plans[f].layout, 0);
             plans[f].ready = true;
         }
@@ -281,6 +284,7 @@ CountCarry::CountCarry(PacketFilter &filter, const std::vector<const Family *> &
     state_->next_of_key.resize(families.size());
     state_->not_carried.resize(families.size());
     state_->indexed.assign(families.size(), false);
+    state_->guarded.assign(families.size(), false);
     if (reads.size() == families.size()) {
         state_->reads = std::move(reads);
     } else {

@@ -97,7 +97,7 @@ std::vector<std::vector<int>> counted_positions(const RuleSet &set, const Family
 
 // Reads one counted line by its own listing. 0 with the count, or the
 // status that the first failure gives; layout_refusal where the chain
-// holds an indexed layout.
+// holds a layout of sub-chains (indexed, or rules behind guards).
 constexpr int layout_refusal = -2;
 int read_one_line(PacketFilter &filter, const Family &family, int rule_query_index, unsigned long long &packet_cnt)
 {
@@ -115,8 +115,9 @@ int read_one_line(PacketFilter &filter, const Family &family, int rule_query_ind
         return -1;
     }
     if (listed.shows_layout) {
-        log_record("the chain holds an indexed layout: its positions are no rules, and no count was read");
-        set_error(ZVN_ERROR_LAYOUT, "the chain holds an indexed layout, whose line " + std::to_string(rule_query_index) +
+        log_record("the chain holds a layout of sub-chains: its positions are no rules, and no count was read");
+        set_error(ZVN_ERROR_LAYOUT, "the chain holds a layout of sub-chains (indexed, or rules behind guards), whose line " +
+                                        std::to_string(rule_query_index) +
                                         " is no rule: read the counts with zvn_get_rule_count_snapshot_json");
         return layout_refusal;
     }

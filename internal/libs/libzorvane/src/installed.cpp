@@ -107,6 +107,10 @@ std::string serialized(const InstalledRecord &record)
                             {"subchains", one.section.subchains},
                             {"bytes", one.section.lines.size()},
                             {"sets_bytes", sets_texts.back().size()}});
+        // Written only where it holds: a record without it is of a layout
+        // without guards, as every record before them was.
+        if (one.guarded)
+            families.back()["guarded"] = true;
     }
     const nlohmann::json header = {{"generation", record.generation},
                                    {"label", record.label},
@@ -183,6 +187,7 @@ std::string parse_record(const std::string &text, InstalledRecord &record)
             family.family = key == ipv4.key ? &ipv4 : &ipv6;
             family.proved = one.at("proved").get<bool>();
             family.indexed = one.at("layout").get<std::string>() == "indexed";
+            family.guarded = one.contains("guarded") && one.at("guarded").get<bool>();
             family.log_limit = one.at("log_limit").get<unsigned>();
             family.deepest_walk = one.at("deepest_walk").get<std::size_t>();
             family.section.family = family.family;
@@ -467,6 +472,7 @@ PreparedRecord prepare_record(const RuleSet &set, const std::vector<Layout> &lay
         InstalledFamily one;
         one.family = families[f];
         one.indexed = layouts[f].indexed;
+        one.guarded = layouts[f].guarded;
         one.deepest_walk = layouts[f].deepest_walk;
         one.log_limit = log_limit();
         one.proved = foretold(set, *families[f]);
@@ -535,7 +541,8 @@ void record_chains_install(const std::vector<ChainSection> &sections)
 ProofPlan record_plan(const RuleSet &set, const InstalledFamily &family)
 {
     ProofPlan plan;
-    plan.layout = compile_layout(set, *family.family, family.indexed ? LayoutChoice::indexed : LayoutChoice::flat);
+    plan.layout = compile_layout(set, *family.family, family.indexed ? LayoutChoice::indexed : LayoutChoice::flat,
+                                 family.guarded);
     plan.expected = expected_chain(set, *family.family, plan.layout, family.log_limit);
     plan.ready = true;
     return plan;
@@ -566,6 +573,10 @@ RecordProof record_verdict(const TableProof &shown, const InstalledFamily &famil
     else if (shown.indexed != family.indexed)
         proof.differs = std::string("the ") + which.name + " chain holds the " + (shown.indexed ? "indexed" : "flat") +
                         " layout, and the " + (family.indexed ? "indexed" : "flat") + " one was installed";
+    else if (shown.guarded != family.guarded)
+        proof.differs = std::string("the ") + which.name + " chain holds its country rules " +
+                        (shown.guarded ? "behind guards" : "without guards") + ", and they were installed " +
+                        (family.guarded ? "behind guards" : "without them");
     else if (proof.log_limit != family.log_limit)
         proof.differs = std::string("the ") + which.name + " chain logs " +
                         (proof.log_limit == 0 ? std::string("every drop") : std::to_string(proof.log_limit) + "/sec") +

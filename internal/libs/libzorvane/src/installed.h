@@ -31,6 +31,7 @@ struct InstalledFamily {
     bool proved = false;
     // As proved: the layout and the log limit installed.
     bool indexed = false;
+    bool guarded = false;  // dropping rules with countries behind guards
     unsigned log_limit = 0;
     std::size_t deepest_walk = 0;  // the most lines a packet walks
     // The chains as installed: a put back installs exactly these lines.

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "countries.h"
 #include "families.h"
 #include "names.h"
 
@@ -45,7 +46,67 @@ Layout flat_layout(const RuleSet &set, const Family &family)
     return layout;
 }
 
+// Puts each dropping rule with countries behind a guard: its lines, every
+// copy's alike, move into one chain of the rule's own after the layout's
+// chains, and each place they stood gets the guard line that jumps there,
+// in a flat chain after a label (two lines, as the rule's own were).
+// The lines in that chain keep every match of the rule, so a guard that
+// matched more than it should would still decide nothing; what a packet
+// of none of the rule's countries pays is the guard's one lookup.
+void guard_country_rules(Layout &layout, const RuleSet &set)
+{
+    std::vector<std::uint32_t> chain_of(set.rules.size(), 0);
+    const std::size_t chains = layout.chains.size();
+    for (std::size_t c = 0; c < chains; ++c)
+        for (std::size_t l = 0; l < layout.chains[c].size(); ++l) {
+            const LayoutLine line = layout.chains[c][l];
+            if (line.kind != LayoutLine::Kind::rule || !guarded_rule(set.rules[line.index]))
+                continue;
+            if (chain_of[line.index] == 0) {
+                if (layout.chains.size() > max_subchains)
+                    continue;  // no chain left to name: the rule's lines stay where they stand
+                chain_of[line.index] = static_cast<std::uint32_t>(layout.chains.size());
+                layout.chains.push_back({line});
+                layout.copies[line.index] = 1;
+            } else {
+                layout.copies[line.index] = 1;
+                layout.lines -= 2 * set.rules[line.index].lines_per_target();
+            }
+            LayoutLine guard;
+            guard.kind = LayoutLine::Kind::guard;
+            guard.index = chain_of[line.index];
+            guard.rule = line.index;
+            layout.chains[c][l] = guard;
+            ++layout.lines;
+            layout.guarded = true;
+            // Only a flat chain's lines are read by position; a label costs
+            // every packet that walks past it a line (a twentieth of an
+            // empty chain's rate on nf_tables), so no leaf gets one.
+            if (c == 0 && !layout.indexed) {
+                guard.kind = LayoutLine::Kind::label;
+                layout.chains[c].insert(layout.chains[c].begin() + static_cast<std::ptrdiff_t>(l), guard);
+                ++l;
+                ++layout.lines;
+            }
+        }
+}
+
+bool set_guards_countries(const RuleSet &set)
+{
+    return std::any_of(set.rules.begin(), set.rules.end(), guarded_rule) && countries_as_sets();
+}
+
 }  // namespace
+
+std::string guard_label(std::uint32_t rule_number, std::size_t chain)
+{
+    return "zorvane: the lines of rule " + std::to_string(rule_number) + " stand in " + layout_chain_name(chain);
+}
+
+bool guarded_rule(const Rule &rule)
+{
+    return !rule.allow && rule.source == SourceKind::countries;
+}
 
 bool layout_chosen()
 {
@@ -112,7 +173,7 @@ std::vector<std::string> layout_subchains(const Layout &layout)
     std::vector<std::string> names;
     for (std::size_t k = 1; k < layout.chains.size(); ++k)
         names.push_back(layout_chain_name(k));
-    if (layout.indexed)
+    if (layout.chains.size() > 1)
         names.push_back(index_chain);
     return names;
 }
@@ -157,7 +218,9 @@ bool may_match_loopback(const Rule &rule)
     return false;
 }
 
-Layout compile_layout(const RuleSet &set, const Family &family, LayoutChoice choice)
+namespace {
+
+Layout unguarded_layout(const RuleSet &set, const Family &family, LayoutChoice choice)
 {
     if (choice == LayoutChoice::automatic) {
         std::size_t in_family = 0;
@@ -171,9 +234,20 @@ Layout compile_layout(const RuleSet &set, const Family &family, LayoutChoice cho
     return flat_layout(set, family);
 }
 
+}  // namespace
+
+Layout compile_layout(const RuleSet &set, const Family &family, LayoutChoice choice, bool guarded)
+{
+    Layout layout = unguarded_layout(set, family, choice);
+    if (guarded)
+        guard_country_rules(layout, set);
+    return layout;
+}
+
 Layout chosen_layout(const RuleSet &set, const Family &family)
 {
-    return compile_layout(set, family, layout_chosen() ? layout_choice() : LayoutChoice::flat);
+    return compile_layout(set, family, layout_chosen() ? layout_choice() : LayoutChoice::flat,
+                          set_guards_countries(set));
 }
 
 std::vector<Layout> chosen_layouts(const RuleSet &set)

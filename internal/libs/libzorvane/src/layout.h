@@ -3,7 +3,10 @@
 // Indexed: ZORVANE sends each packet, by its source address, through a tree
 // of sub-chains ZORVANE-1, ZORVANE-2, ... to a leaf that holds, in order,
 // every rule whose source the packet can have; what a packet meets first
-// still decides.
+// still decides. In either, where countries are matched as address sets, a
+// dropping rule with countries stands as one line that looks its set up
+// and jumps into a chain of the rule's own lines: a packet of no country
+// of the rule costs one lookup instead of one per line.
 #pragma once
 
 #include <cstddef>
@@ -45,15 +48,27 @@ constexpr std::size_t auto_indexed_from = 16;
 constexpr std::size_t max_subchains = 100000;
 
 struct LayoutLine {
-    enum class Kind : std::uint8_t { rule, dispatch, jump, lo_return };
+    // guard: the rule's own matches, "-j chain" into the chain of its lines;
+    // label: in the flat layout, the line before it, a comment naming both,
+    // which stands where the rule's logging line would, so that a reader of
+    // lines by their position finds the guard where it looks for the rule's
+    // count (and refuses, as it does any layout of sub-chains).
+    enum class Kind : std::uint8_t { rule, dispatch, jump, lo_return, guard, label };
     Kind kind = Kind::rule;
     std::uint8_t prefix_length = 0;  // dispatch: "-s first/length -g chain"
-    std::uint32_t index = 0;         // rule: into RuleSet::rules; dispatch, jump: the chain
+    std::uint32_t index = 0;         // rule: into RuleSet::rules; dispatch, jump, guard: the chain
     AddressBits first = 0;           // dispatch
+    std::uint32_t rule = 0;          // guard, label: into RuleSet::rules
 };
+
+// A label's comment: "zorvane: the lines of rule 5 stand in ZORVANE-3".
+std::string guard_label(std::uint32_t rule_number, std::size_t chain);
 
 struct Layout {
     bool indexed = false;
+    // Dropping rules with countries stand behind guards, each with a chain of
+    // its own after the layout's others.
+    bool guarded = false;
     // The first line returns loopback's packets (no rule of the set can
     // match them), so no line needs "! -i lo".
     bool lo_returned = false;
@@ -79,6 +94,8 @@ struct StandingLayout {
 std::string layout_chain_name(std::size_t chain);
 long layout_chain_index(std::string_view name);
 // Whether a chain is one of a layout's: ZORVANE, ZORVANE-k, ZORVANE-INDEX.
+// A layout with sub-chains (indexed, or guarded) writes the index chain,
+// which names them for the apply that takes them away.
 bool layout_chain(std::string_view name);
 // The chains beside ZORVANE of a layout that stands, and of a layout.
 std::vector<std::string> standing_chains(const StandingLayout &standing);
@@ -93,15 +110,20 @@ std::size_t subchains_named(std::string_view comment);
 std::size_t leading_number(std::string_view text, std::size_t cap);
 
 // The layout of a family's chain for a rule set: flat, indexed (which is
-// flat where no tree would shorten the walk), or automatic (by size).
-// Deterministic: a reader that compiles it again gets the same chains.
-Layout compile_layout(const RuleSet &set, const Family &family, LayoutChoice choice);
+// flat where no tree would shorten the walk), or automatic (by size);
+// guarded: each dropping rule with countries behind a guard (countries
+// matched as address sets). Deterministic: a reader that compiles it again
+// gets the same chains.
+Layout compile_layout(const RuleSet &set, const Family &family, LayoutChoice choice, bool guarded = false);
+// Whether a rule stands behind a guard in a guarded layout.
+bool guarded_rule(const Rule &rule);
 // The indexed layout (layout_tree.cpp); nothing where the set stays flat
 // (too few rules, values the tool would read as options, no tree that
 // walks shorter).
 std::optional<Layout> indexed_layout(const RuleSet &set, const Family &family);
-// The layout the process's choice makes (flat until one is made), and one
-// per active family.
+// The layout the process's choices make (flat until one is made; guarded
+// where countries are written as sets and a rule drops by country), and
+// one per active family.
 Layout chosen_layout(const RuleSet &set, const Family &family);
 std::vector<Layout> chosen_layouts(const RuleSet &set);
 // Whether a rule's interface can name the loopback interface ("lo", or a

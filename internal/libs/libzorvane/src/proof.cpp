@@ -118,6 +118,16 @@ public:
         const auto say = [&](const char *what, std::string_view listed, std::string_view made) {
             return differs(rule, family_, chain_, position_, what, listed, made);
         };
+        if (want.label) {
+            const std::string label = guard_label(rule, want.goes_to);
+            if (got.comment != label)
+                return say("comment", got.comment, label);
+            return got.target != Target::none || !got.in.empty() || got.protocol_number != 0 || got.has_source ||
+                           got.has_range || !got.ports.empty() || got.countries || !got.set_name.empty() ||
+                           got.limit != 0 || got.extra
+                       ? say("matches", "more than the label", "")
+                       : "";
+        }
         if (got.target != want.target ||
             ((want.target == Target::go || want.target == Target::jump) &&
              got.target_chain != layout_chain_name(want.goes_to)))
@@ -213,6 +223,19 @@ private:
     std::size_t chain_, position_;
 };
 
+// A line of the layout's own that leads into a sub-chain shows an indexed
+// layout (no flat layout has one); a guard, which looks a rule's address
+// set up on its way, shows a guarded one.
+bool leads_into_subchain(const ToolLine &line)
+{
+    return (line.target == Target::jump || line.target == Target::go) && line.target_chain != chain_name;
+}
+
+bool shows_guard(const ToolLine &line)
+{
+    return leads_into_subchain(line) && !line.set_name.empty();
+}
+
 bool add_count(std::uint64_t &sum, std::uint64_t value)
 {
     if (sum > ~std::uint64_t{0} - value)
@@ -235,6 +258,7 @@ ExpectedChain expected_chain(const RuleSet &set, const Family &family, const Lay
 {
     ExpectedChain chain;
     chain.indexed = layout.indexed;
+    chain.guarded = layout.guarded;
     chain.counted.resize(set.rules.size());
     chain.chains.resize(layout.chains.size());
     // One entry per rule of the family, shared by its copies.
@@ -304,6 +328,25 @@ ExpectedChain expected_chain(const RuleSet &set, const Family &family, const Lay
                 lines.push_back(want);
                 break;
             }
+            case LayoutLine::Kind::label: {
+                ExpectedLine want;
+                want.of = entry_of[line.rule];
+                want.label = true;
+                want.source_known = true;
+                want.goes_to = line.index;
+                lines.push_back(want);
+                break;
+            }
+            case LayoutLine::Kind::guard: {
+                // The rule's matches, compared as its lines' are.
+                ExpectedLine want;
+                want.of = entry_of[line.rule];
+                want.target = Target::jump;
+                want.source_known = true;
+                want.goes_to = line.index;
+                lines.push_back(want);
+                break;
+            }
             }
         }
     }
@@ -335,6 +378,7 @@ struct TableProver::State {
     bool again_if_other = true;  // prove the table whole where it shows the other layout
     std::vector<ChainState> chains;
     bool shows_indexed = false;
+    bool shows_guarded = false;
     long first_limit_chain = -1;  // where the first logging line came
     std::vector<std::uint64_t> packets, bytes;
     std::vector<bool> overflowed;
@@ -371,9 +415,11 @@ struct TableProver::State {
         const std::size_t position = ++state.count;
         const ToolLine got = filter.read_line(text);
         // A line that returns loopback's packets or leads into a sub-chain
-        // shows an indexed layout: no flat layout has one.
-        if (c == 0 && (got.target == Target::ret || ((got.target == Target::jump || got.target == Target::go) &&
-                                                     got.target_chain != chain_name)))
+        // (other than a guard) shows an indexed layout: no flat layout has
+        // one.
+        if (shows_guard(got))
+            shows_guarded = true;
+        else if (c == 0 && (got.target == Target::ret || leads_into_subchain(got)))
             shows_indexed = true;
         if (got.target == Target::nflog && !state.nflog) {
             state.nflog = true;
@@ -420,11 +466,12 @@ struct TableProver::State {
         }
         proof.chain = true;
         proof.indexed = shows_indexed;
+        proof.guarded = shows_guarded;
         // The lines were compared with the planned layout's: the table must
         // show that layout. (Every logging line of a layout carries one
         // limit, that of the first to come: a table whose lines carry two
         // differs either way.)
-        if (again_if_other && plan.layout.indexed != shows_indexed)
+        if (again_if_other && (plan.layout.indexed != shows_indexed || plan.layout.guarded != shows_guarded))
             return prove_table(set, family, table, filter);
         // Which of the layout's chains the table lists, from one pass over
         // its chains: a search by name for each of thousands of sub-chains
@@ -508,22 +555,33 @@ TableProof TableProver::finish(const FilterTable &table)
 TableProof prove_table(const RuleSet &set, const Family &family, const FilterTable &table, PacketFilter &filter,
                        ProofPlan *plan)
 {
-    // The layout the table shows, from ZORVANE's own lines.
-    bool indexed = false;
+    // The layout the table shows, from ZORVANE's own lines; and whether a
+    // guard stands in any of its chains (only a line that looks a set up
+    // can be one).
+    bool indexed = false, guarded = false;
     if (const FilterTable::Chain *top = table.chain(chain_name))
         for (const std::uint32_t l : top->lines) {
             const ToolLine line = filter.read_line(table.lines[l].text);
-            if (line.target == Target::ret ||
-                ((line.target == Target::jump || line.target == Target::go) && line.target_chain != chain_name)) {
+            if (line.target == Target::ret || (leads_into_subchain(line) && !shows_guard(line))) {
                 indexed = true;
                 break;
             }
         }
+    for (const FilterTable::Chain &chain : table.chains) {
+        if (guarded || layout_chain_index(chain.name) < 0)
+            continue;
+        for (const std::uint32_t l : chain.lines)
+            if (table.lines[l].text.find("--match-set") != std::string::npos &&
+                shows_guard(filter.read_line(table.lines[l].text))) {
+                guarded = true;
+                break;
+            }
+    }
     ProofPlan chosen;
-    if (plan != nullptr && plan->ready && plan->layout.indexed == indexed) {
+    if (plan != nullptr && plan->ready && plan->layout.indexed == indexed && plan->layout.guarded == guarded) {
         chosen = std::move(*plan);
     } else {
-        chosen.layout = compile_layout(set, family, indexed ? LayoutChoice::indexed : LayoutChoice::flat);
+        chosen.layout = compile_layout(set, family, indexed ? LayoutChoice::indexed : LayoutChoice::flat, guarded);
         chosen.expected = expected_chain(set, family, chosen.layout, 0);
         chosen.ready = true;
     }

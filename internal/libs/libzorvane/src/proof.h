@@ -34,10 +34,12 @@ struct ExpectedLine {
     bool source_known = false;   // the source is foretold (else not compared)
     Interval source;
     std::uint8_t source_length = 0;
-    std::uint32_t goes_to = 0;   // jump, go: the chain
+    std::uint32_t goes_to = 0;   // jump, go, label: the chain
+    bool label = false;          // a guard's label: its comment and nothing else
 };
 struct ExpectedChain {
     bool indexed = false;
+    bool guarded = false;
     std::vector<ExpectedRule> rules;
     std::vector<std::vector<ExpectedLine>> chains;  // [0] ZORVANE, [k] ZORVANE-k
     // Per rule of the set: the (chain, position) of each line counted.
@@ -50,6 +52,7 @@ ExpectedChain expected_chain(const RuleSet &set, const Family &family, const Lay
 struct TableProof {
     bool chain = false;       // ZORVANE stands
     bool indexed = false;     // ZORVANE shows an indexed layout
+    bool guarded = false;     // a guard leads into a rule's chain
     Layout layout;
     ExpectedChain expected;
     std::string mismatch;     // "" when the table holds the set

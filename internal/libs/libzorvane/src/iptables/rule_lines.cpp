@@ -26,6 +26,8 @@ struct LineStyle {
     bool shared_limit = false;  // the rule has copies: one limit for all of them
     // The rule's country set, where countries are matched as address sets.
     const std::string *country_set = nullptr;
+    // A guard's chain: the rule's matches make one line that jumps there.
+    const char *guard_to = nullptr;
 };
 
 // The logging line's limit: a rule of one line keeps its own bucket; the
@@ -95,6 +97,12 @@ void zvn_apply_rule(const Rule &single_rule, std::string &restore_file, unsigned
         restore_file += written.port_list;
     }
 
+    if (style.guard_to != nullptr) {
+        restore_file += " -j ";
+        restore_file += style.guard_to;
+        restore_file += "\n";
+        return;
+    }
     if (single_rule.allow) {
         restore_file += " -j ACCEPT\n";
         return;
@@ -150,9 +158,11 @@ std::string iptables_restore_text(const RuleSet &set, const Layout &layout, Numb
         names.push_back(layout_chain_name(c));
         text += ":" + names.back() + " - [0:0]\n";
     }
-    if (layout.indexed)
+    // A layout with sub-chains declares the index chain, which names them.
+    const bool index = layout.chains.size() > 1;
+    if (index)
         text += command(":", index_chain, " - [0:0]\n");
-    note(0, layout.chains.size() + 1 + (layout.indexed ? 1 : 0));
+    note(0, layout.chains.size() + 1 + (index ? 1 : 0));
     LineStyle style;
     style.lo_returned = layout.lo_returned;
     style.log_limit = log_limit;
@@ -160,16 +170,24 @@ std::string iptables_restore_text(const RuleSet &set, const Layout &layout, Numb
         style.chain = names[c].c_str();
         for (const LayoutLine &line : layout.chains[c]) {
             switch (line.kind) {
-            case LayoutLine::Kind::rule: {
-                const Rule &rule = set.rules[line.index];
-                style.shared_limit = layout.copies[line.index] > 1;
-                style.country_set = country_sets != nullptr && line.index < country_sets->size()
-                                        ? &(*country_sets)[line.index]
-                                        : nullptr;
+            case LayoutLine::Kind::rule:
+            case LayoutLine::Kind::guard: {
+                const bool guard = line.kind == LayoutLine::Kind::guard;
+                const std::uint32_t r = guard ? line.rule : line.index;
+                const Rule &rule = set.rules[r];
+                style.shared_limit = layout.copies[r] > 1;
+                style.country_set =
+                    country_sets != nullptr && r < country_sets->size() ? &(*country_sets)[r] : nullptr;
+                style.guard_to = guard ? names[line.index].c_str() : nullptr;
                 zvn_apply_rule(rule, text, numbering == Numbering::zero ? 0 : rule.number, family, style);
-                note(rule.number, rule.lines_in_restore_file());
+                note(rule.number, guard ? 1 : rule.lines_in_restore_file());
                 break;
             }
+            case LayoutLine::Kind::label:
+                text += "-A " + names[c] + " -m comment --comment \"" +
+                        guard_label(set.rules[line.rule].number, line.index) + "\"\n";
+                note(set.rules[line.rule].number, 1);
+                break;
             case LayoutLine::Kind::dispatch:
                 text += "-A " + names[c] + " -s " + network_text(line.first, line.prefix_length, family) + " -g " +
                         names[line.index] + "\n";
@@ -186,7 +204,7 @@ std::string iptables_restore_text(const RuleSet &set, const Layout &layout, Numb
             }
         }
     }
-    if (layout.indexed) {
+    if (index) {
         text += command("-A ", index_chain, " -m comment --comment \"", index_comment(layout.chains.size() - 1), "\"\n");
         note(0, 1);
     }
