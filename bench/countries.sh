@@ -126,7 +126,8 @@ once() { # SET: ZORVANE looks SET up once per packet, then accepts
         '-A ZORVANE ! -i lo -j ACCEPT' COMMIT | /sbin/iptables-restore --noflush
 }
 empty_rates=() us_rates=() one_rates=() once_us_rates=() once_one_rates=()
-for _ in 1 2 3 4 5; do
+# Nine rounds: the rates move by a tenth from one round to the next here.
+for _ in 1 2 3 4 5 6 7 8 9; do
     "$zorvane" --ipv4-only apply "$work/empty.json" >/dev/null 2>&1
     empty_rates+=("$(rate)")
     "$zorvane" --ipv4-only apply --countries sets "$work/us.json" >/dev/null 2>&1
