@@ -67,11 +67,10 @@ void guard_country_rules(Layout &layout, const RuleSet &set)
                     continue;  // no chain left to name: the rule's lines stay where they stand
                 chain_of[line.index] = static_cast<std::uint32_t>(layout.chains.size());
                 layout.chains.push_back({line});
-                layout.copies[line.index] = 1;
             } else {
-                layout.copies[line.index] = 1;
-                layout.lines -= 2 * set.rules[line.index].lines_per_target();
+                layout.lines -= 2 * set.rules[line.index].lines_per_target();  // a copy's lines go
             }
+            layout.copies[line.index] = 1;
             LayoutLine guard;
             guard.kind = LayoutLine::Kind::guard;
             guard.index = chain_of[line.index];

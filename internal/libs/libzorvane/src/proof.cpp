@@ -258,7 +258,6 @@ ExpectedChain expected_chain(const RuleSet &set, const Family &family, const Lay
 {
     ExpectedChain chain;
     chain.indexed = layout.indexed;
-    chain.guarded = layout.guarded;
     chain.counted.resize(set.rules.size());
     chain.chains.resize(layout.chains.size());
     // One entry per rule of the family, shared by its copies.
@@ -328,20 +327,14 @@ ExpectedChain expected_chain(const RuleSet &set, const Family &family, const Lay
                 lines.push_back(want);
                 break;
             }
-            case LayoutLine::Kind::label: {
-                ExpectedLine want;
-                want.of = entry_of[line.rule];
-                want.label = true;
-                want.source_known = true;
-                want.goes_to = line.index;
-                lines.push_back(want);
-                break;
-            }
+            case LayoutLine::Kind::label:
             case LayoutLine::Kind::guard: {
-                // The rule's matches, compared as its lines' are.
+                // A guard's matches are the rule's, compared as its lines'
+                // are; its label is a comment naming the rule and the chain.
                 ExpectedLine want;
                 want.of = entry_of[line.rule];
-                want.target = Target::jump;
+                want.label = line.kind == LayoutLine::Kind::label;
+                want.target = want.label ? Target::none : Target::jump;
                 want.source_known = true;
                 want.goes_to = line.index;
                 lines.push_back(want);
@@ -558,7 +551,7 @@ TableProof prove_table(const RuleSet &set, const Family &family, const FilterTab
     // The layout the table shows, from ZORVANE's own lines; and whether a
     // guard stands in any of its chains (only a line that looks a set up
     // can be one).
-    bool indexed = false, guarded = false;
+    bool indexed = false;
     if (const FilterTable::Chain *top = table.chain(chain_name))
         for (const std::uint32_t l : top->lines) {
             const ToolLine line = filter.read_line(table.lines[l].text);
@@ -567,16 +560,14 @@ TableProof prove_table(const RuleSet &set, const Family &family, const FilterTab
                 break;
             }
         }
-    for (const FilterTable::Chain &chain : table.chains) {
-        if (guarded || layout_chain_index(chain.name) < 0)
-            continue;
-        for (const std::uint32_t l : chain.lines)
-            if (table.lines[l].text.find("--match-set") != std::string::npos &&
-                shows_guard(filter.read_line(table.lines[l].text))) {
-                guarded = true;
-                break;
-            }
-    }
+    const auto holds_guard = [&](const FilterTable::Chain &chain) {
+        return layout_chain_index(chain.name) >= 0 &&
+               std::any_of(chain.lines.begin(), chain.lines.end(), [&](std::uint32_t l) {
+                   return table.lines[l].text.find("--match-set") != std::string_view::npos &&
+                          shows_guard(filter.read_line(table.lines[l].text));
+               });
+    };
+    const bool guarded = std::any_of(table.chains.begin(), table.chains.end(), holds_guard);
     ProofPlan chosen;
     if (plan != nullptr && plan->ready && plan->layout.indexed == indexed && plan->layout.guarded == guarded) {
         chosen = std::move(*plan);

@@ -39,7 +39,6 @@ struct ExpectedLine {
 };
 struct ExpectedChain {
     bool indexed = false;
-    bool guarded = false;
     std::vector<ExpectedRule> rules;
     std::vector<std::vector<ExpectedLine>> chains;  // [0] ZORVANE, [k] ZORVANE-k
     // Per rule of the set: the (chain, position) of each line counted.
